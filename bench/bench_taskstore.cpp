@@ -1,0 +1,106 @@
+// Figures of the task store: record writes and reads, and how soon a wait
+// notices a write made by another thread.
+#include "krt_task.h"
+
+#include <benchmark/benchmark.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A private store root for the run; the user is whoever runs the benchmark.
+struct BenchStore {
+    BenchStore() {
+        char pattern[] = "/tmp/zuvo-bench-XXXXXX";
+        root = mkdtemp(pattern);
+        chmod(root.c_str(), 01777);
+        setenv("ZUVO_TASK_ROOT", root.c_str(), 1);
+        user = getpwuid(geteuid())->pw_name;
+    }
+    ~BenchStore() { std::filesystem::remove_all(root); }
+    std::string root;
+    std::string user;
+};
+
+BenchStore& Store() {
+    static BenchStore store;
+    return store;
+}
+
+Json::Value SampleData() {
+    Json::Value data(Json::objectValue);
+    data["taskid"] = "0123456789abcdef0123456789abcdef";
+    data["pid"] = 12345;
+    return data;
+}
+
+void BM_CreateWriteRemove(benchmark::State& state) {
+    const Json::Value data = SampleData();
+    for (auto _ : state) {
+        KRT::Task task(Store().user.c_str(), nullptr);
+        task.setProperty("data", data);
+        task.remove();
+    }
+}
+BENCHMARK(BM_CreateWriteRemove);
+
+void BM_LookupAndRead(benchmark::State& state) {
+    KRT::Task task(Store().user.c_str(), nullptr);
+    task.setProperty("data", SampleData());
+    const std::string id = task.getTaskId();
+    for (auto _ : state) {
+        KRT::TaskMgr manager(Store().user.c_str());
+        std::unique_ptr<KRT::Task> found(manager.getTask(id));
+        benchmark::DoNotOptimize(found->getProperty("data"));
+        benchmark::DoNotOptimize(found->isFinished());
+    }
+    task.remove();
+}
+BENCHMARK(BM_LookupAndRead);
+
+void BM_WorkerUpdate(benchmark::State& state) {
+    KRT::Task task(Store().user.c_str(), nullptr);
+    task.setProperty("data", SampleData());
+    for (auto _ : state) {
+        task.reload();
+        Json::Value data = task.getProperty("data");
+        task.beginUpdate();
+        data["md5"] = "d41d8cd98f00b204e9800998ecf8427e";
+        task.setProperty("data", data);
+        task.finish(false);
+    }
+    task.remove();
+}
+BENCHMARK(BM_WorkerUpdate);
+
+// Time from the write to the wait's return.
+void BM_WaitNoticesWrite(benchmark::State& state) {
+    for (auto _ : state) {
+        KRT::Task task(Store().user.c_str(), nullptr);
+        std::chrono::steady_clock::time_point written;
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            KRT::TaskMgr manager(Store().user.c_str());
+            std::unique_ptr<KRT::Task> other(manager.getTask(task.getTaskId()));
+            written = std::chrono::steady_clock::now();
+            other->setProperty("data", SampleData());
+        });
+        WaitForTaskDataReady(&task, "data", 60);
+        const auto noticed = std::chrono::steady_clock::now();
+        writer.join();
+        state.SetIterationTime(std::chrono::duration<double>(noticed - written).count());
+        task.remove();
+    }
+}
+BENCHMARK(BM_WaitNoticesWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

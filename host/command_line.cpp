@@ -1,0 +1,72 @@
+#include "command_line.h"
+
+#include <charconv>
+#include <cstring>
+
+const char* const kUsage =
+    "usage: webapi-host [--modules DIR] --user NAME [--session ID] API VERSION METHOD "
+    "[NAME=VALUE ...]\n";
+
+namespace {
+
+bool ParseVersion(const std::string& text, int& version) {
+    const char* end = text.data() + text.size();
+    auto result = std::from_chars(text.data(), end, version);
+    return !text.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+bool ParseParam(const std::string& text, Json::Value& params, std::string& error) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        error = "a parameter must be NAME=VALUE with a non-empty NAME: " + text;
+        return false;
+    }
+    params[text.substr(0, eq)] = text.substr(eq + 1);
+    return true;
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, const char* const argv[], CommandLine& line, std::string& error) {
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+        const std::string flag = argv[i];
+        std::string* value = flag == "--modules"   ? &line.modulesDir
+                             : flag == "--user"    ? &line.user
+                             : flag == "--session" ? &line.session
+                                                   : nullptr;
+        if (value == nullptr) {
+            error = "unknown option " + flag;
+            return false;
+        }
+        if (i + 1 >= argc) {
+            error = flag + " needs a value";
+            return false;
+        }
+        *value = argv[i + 1];
+    }
+    if (line.user.empty()) {
+        error = "--user NAME is required";
+        return false;
+    }
+    if (argc - i < 3) {
+        error = "API, VERSION and METHOD are required";
+        return false;
+    }
+    line.api = argv[i];
+    line.method = argv[i + 2];
+    if (line.api.empty() || line.method.empty()) {
+        error = "API and METHOD must not be empty";
+        return false;
+    }
+    if (!ParseVersion(argv[i + 1], line.version)) {
+        error = std::string("VERSION must be a decimal integer: ") + argv[i + 1];
+        return false;
+    }
+    for (i += 3; i < argc; ++i) {
+        if (!ParseParam(argv[i], line.params, error)) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,11 @@
+// The answers the host gives of its own, in the same envelope as a module's codes.
+#pragma once
+
+enum HostCode : int {
+    HOST_NO_SUCH_API = 901,
+    HOST_NO_SUCH_VERSION = 902,
+    HOST_NO_SUCH_METHOD = 903,
+    HOST_CHECK_REFUSED = 904,
+    HOST_ENTRY_THREW = 905,
+    HOST_NO_ANSWER = 906,
+};

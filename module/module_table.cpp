@@ -1,0 +1,51 @@
+// The module's boundary with the web-API host: its two tables, their
+// accessors, the entry function and the check hooks.
+#include "ZUVO.Tarnel.MD5.h"
+
+#include "zuvo_webapi.h"
+
+namespace {
+
+void RunMD5Handler(ZUVO::APIRequest* request, ZUVO::APIResponse* response) {
+    Tarnel::TarnelMD5Handler handler(request, response);
+    handler.Run();
+}
+
+int CheckMD5MethodStatusV2() { return 1; }
+int CheckMD5MethodStartV2() { return 1; }
+int CheckMD5MethodStopV2() { return 1; }
+int CheckMD5MethodStatusV1() { return 1; }
+int CheckMD5MethodStartV1() { return 1; }
+int CheckMD5MethodStopV1() { return 1; }
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) ZUVO::APIMethodRow gTable[] = {
+    {"ZUVO.Tarnel.MD5", 1, "start", RunMD5Handler},
+    {"ZUVO.Tarnel.MD5", 1, "status", RunMD5Handler},
+    {"ZUVO.Tarnel.MD5", 1, "stop", RunMD5Handler},
+    {"ZUVO.Tarnel.MD5", 2, "start", RunMD5Handler},
+    {"ZUVO.Tarnel.MD5", 2, "status", RunMD5Handler},
+    {"ZUVO.Tarnel.MD5", 2, "stop", RunMD5Handler},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+__attribute__((visibility("default"))) ZUVO::APICheckRow gCheckTable[] = {
+    {"ZUVO.Tarnel.MD5", 2, "status", CheckMD5MethodStatusV2, nullptr, nullptr},
+    {"ZUVO.Tarnel.MD5", 2, "start", CheckMD5MethodStartV2, nullptr, nullptr},
+    {"ZUVO.Tarnel.MD5", 2, "stop", CheckMD5MethodStopV2, nullptr, nullptr},
+    {"ZUVO.Tarnel.MD5", 1, "status", CheckMD5MethodStatusV1, nullptr, nullptr},
+    {"ZUVO.Tarnel.MD5", 1, "start", CheckMD5MethodStartV1, nullptr, nullptr},
+    {"ZUVO.Tarnel.MD5", 1, "stop", CheckMD5MethodStopV1, nullptr, nullptr},
+    {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
+};
+
+__attribute__((visibility("default"))) ZUVO::APIMethodRow* GetAPITable() { return gTable; }
+
+__attribute__((visibility("default"))) ZUVO::APICheckRow* GetAPICheckTable() {
+    return gCheckTable;
+}
+
+}  // extern "C"

@@ -1,0 +1,179 @@
+#include "corx_core.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The program behind each open stream, for CORXPclose to reap.
+std::mutex gStreamsMutex;
+std::vector<std::pair<FILE*, pid_t>> gStreams;
+
+void Remember(FILE* stream, pid_t pid) {
+    std::lock_guard<std::mutex> lock(gStreamsMutex);
+    gStreams.emplace_back(stream, pid);
+}
+
+bool Forget(FILE* stream, pid_t& pid) {
+    std::lock_guard<std::mutex> lock(gStreamsMutex);
+    for (auto it = gStreams.begin(); it != gStreams.end(); ++it) {
+        if (it->first == stream) {
+            pid = it->second;
+            gStreams.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+int Reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+void ResetSignals() {
+    // Dispositions first: a signal pending behind the mask must meet SIG_DFL, not the caller's handler.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < _NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            sigaction(sig, &dfl, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void FailChild(int statusFd) {
+    int err = errno;
+    ssize_t ignored = write(statusFd, &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void RunTool(const char* path, char* const argv[], int outFd, int statusFd) {
+    ResetSignals();
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        FailChild(statusFd);
+    }
+    // Lift both sources above 0..2 so no dup2 below overwrites the other.
+    int out = fcntl(outFd, F_DUPFD_CLOEXEC, 3);
+    int in = fcntl(null, F_DUPFD_CLOEXEC, 3);
+    if (out < 0 || in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(in, STDERR_FILENO) < 0) {
+        FailChild(statusFd);
+    }
+    execv(path, argv);
+    FailChild(statusFd);
+}
+
+std::vector<char*> CollectArgs(const char* path, va_list args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path));
+    while (const char* arg = va_arg(args, const char*)) {
+        argv.push_back(const_cast<char*>(arg));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void CloseBoth(int fds[2]) {
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// The errno the child reported, or 0 once exec has closed the pipe.
+int ReadExecFailure(int fd) {
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(fd, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+}  // namespace
+
+FILE* CORXPopen(const char* path, const char* mode, ...) {
+    if (path == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, mode);
+    std::vector<char*> argv = CollectArgs(path, args);
+    va_end(args);
+
+    int output[2];
+    int status[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        return nullptr;
+    }
+    if (pipe2(status, O_CLOEXEC) != 0) {
+        int err = errno;
+        CloseBoth(output);
+        errno = err;
+        return nullptr;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        CloseBoth(output);
+        CloseBoth(status);
+        errno = err;
+        return nullptr;
+    }
+    if (pid == 0) {
+        RunTool(path, argv.data(), output[1], status[1]);
+    }
+    close(output[1]);
+    close(status[1]);
+    int execErr = ReadExecFailure(status[0]);
+    close(status[0]);
+    if (execErr != 0) {
+        close(output[0]);
+        Reap(pid);
+        errno = execErr;
+        return nullptr;
+    }
+    FILE* stream = fdopen(output[0], "r");
+    if (stream == nullptr) {
+        int err = errno;
+        close(output[0]);
+        kill(pid, SIGKILL);
+        Reap(pid);
+        errno = err;
+        return nullptr;
+    }
+    Remember(stream, pid);
+    return stream;
+}
+
+int CORXPclose(FILE* stream) {
+    pid_t pid = -1;
+    if (stream == nullptr || !Forget(stream, pid)) {
+        errno = EINVAL;
+        return -1;
+    }
+    fclose(stream);
+    return Reap(pid);
+}

@@ -1,0 +1,71 @@
+// The file manager's support library: identity switch, umask, error codes,
+// shares and path resolution, parameter splitting and process termination.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+// The codes that VlbLibGetErr yields; distinct from every API code of the modules.
+enum VlbError : int {
+    VLB_ERR_NONE = 0,
+    VLB_ERR_UNKNOWN_USER = 1001,
+    VLB_ERR_SWITCH_DENIED = 1002,
+    VLB_ERR_BAD_PATH = 1003,
+    VLB_ERR_NO_SUCH_SHARE = 1004,
+    VLB_ERR_OUTSIDE_SHARE = 1005,
+    VLB_ERR_SHARES_CONFIG = 1006,
+    VLB_ERR_ACCESS_DENIED = 1007,
+    VLB_ERR_NOT_FOUND = 1008,
+    VLB_ERR_NAME_TOO_LONG = 1009,
+    VLB_ERR_FILE_SYSTEM = 1010,
+};
+
+// The library's code for its last failure in this process.
+int VlbLibGetErr();
+
+// Switches real, effective and saved user and group ids and the supplementary
+// groups to the named user. 0 on success (also when already that user), -1
+// on failure with the reason for VlbLibGetErr. The session id is not consulted.
+int VlbLibUGIDSet(const char* sessionId, const char* user);
+
+// Puts the file manager's umask (022) in force; returns what restores the previous one.
+unsigned int VlbLibUmask();
+void VlbLibRestoreUmask(unsigned int saved);
+
+// The library's code for a failed file operation (errno, path, operation name);
+// also becomes the last error.
+int VlbParseErrnoToError(int err, const char* path, const char* operation);
+
+// Non-zero when the user may list the share that the path's first component names.
+int CheckShareListPrivilege(const char* user, const char* sessionId, const char* path);
+
+struct PathInfo {
+    std::string shareName;
+    std::string shareRoot;  // the real path of the share's folder
+    std::string realPath;
+    std::string relativePath;  // below the share's folder, no leading "/"
+    std::string requestedPath;
+    std::string fileName;
+    std::string owner;  // the user the path was resolved for
+};
+
+class PathInfoFactory {
+public:
+    // Resolves "/SHARE/REST" to the real path below the share's folder, never
+    // outside it; the last component need not exist. Non-zero on success; zero
+    // with the reason for VlbLibGetErr.
+    static int create(const char* user, const std::string& path, PathInfo& info);
+};
+
+// The paths that a request parameter names, as a JSON array of strings.
+// Version 1 splits text at the separator; version 2 also takes a JSON array
+// of strings, or text that parses as one. Empty pieces are dropped; trim
+// true also strips blanks around each piece.
+Json::Value StringExplodeEx(const Json::Value& value, const char* separator, int version,
+                            bool trim);
+
+// Delivers SIGTERM to a process that still leads its own process group.
+// Non-zero on success; zero with errno set on failure (ESRCH for a pid
+// that is gone or no longer leads its group).
+int DoKill(int pid);

@@ -1,0 +1,36 @@
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "last_error.h"
+#include "vlb_support.h"
+
+namespace {
+
+int CodeFor(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+            return VLB_ERR_ACCESS_DENIED;
+        case ENOENT:
+        case ENOTDIR:
+            return VLB_ERR_NOT_FOUND;
+        case ENAMETOOLONG:
+            return VLB_ERR_NAME_TOO_LONG;
+        case EXDEV:
+        case ELOOP:
+            return VLB_ERR_OUTSIDE_SHARE;
+        default:
+            return VLB_ERR_FILE_SYSTEM;
+    }
+}
+
+}  // namespace
+
+int VlbParseErrnoToError(int err, const char* path, const char* operation) {
+    char text[256];
+    syslog(LOG_DEBUG, "%s %s: %s", operation != nullptr ? operation : "",
+           path != nullptr ? path : "", strerror_r(err, text, sizeof text));
+    return vlb::SetLastError(CodeFor(err));
+}

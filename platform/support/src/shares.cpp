@@ -1,0 +1,137 @@
+#include "shares.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "json_strict.h"
+#include "last_error.h"
+#include "user_entry.h"
+#include "vlb_support.h"
+
+namespace {
+
+const char* const kSharesSetting = "ZUVO_SHARES";
+
+bool ReadFile(const char* fileName, std::string& text, std::string& reason) {
+    int fd = open(fileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    text.clear();
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            reason = std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
+bool ParseShare(const Json::Value& entry, vlb::Share& share, std::string& reason) {
+    if (!entry.isObject() || !entry["name"].isString() || !entry["path"].isString() ||
+        !vlb::IsStringArray(entry["users"])) {
+        reason =
+            "each share needs a string \"name\", a string \"path\" and a \"users\" array of "
+            "strings";
+        return false;
+    }
+    share.name = entry["name"].asString();
+    share.path = entry["path"].asString();
+    // Only a plain path component can stand first in a file manager path.
+    if (share.name.empty() || share.name == "." || share.name == ".." ||
+        share.name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        reason = "share name \"" + share.name + "\" is not a single path component";
+        return false;
+    }
+    if (share.path.empty() || share.path[0] != '/' || share.path.find('\0') != std::string::npos) {
+        reason = "share \"" + share.name + "\" needs an absolute path";
+        return false;
+    }
+    for (const Json::Value& user : entry["users"]) {
+        share.users.push_back(user.asString());
+    }
+    return true;
+}
+
+bool ParseShares(const std::string& text, std::vector<vlb::Share>& shares, std::string& reason) {
+    Json::Value root;
+    if (!vlb::ParseStrictJson(text, root, reason)) {
+        return false;
+    }
+    if (!root.isObject() || !root["shares"].isArray()) {
+        reason = "expected an object with a \"shares\" array";
+        return false;
+    }
+    std::set<std::string> names;
+    for (const Json::Value& entry : root["shares"]) {
+        vlb::Share share;
+        if (!ParseShare(entry, share, reason)) {
+            return false;
+        }
+        if (!names.insert(share.name).second) {
+            reason = "share \"" + share.name + "\" is defined twice";
+            return false;
+        }
+        shares.push_back(std::move(share));
+    }
+    return true;
+}
+
+void LoadHomeShare(const char* user, std::vector<vlb::Share>& shares) {
+    vlb::UserEntry entry;
+    if (vlb::LookupUser(user, entry)) {
+        shares.push_back(vlb::Share{"home", entry.home, {entry.name}});
+    }
+}
+
+}  // namespace
+
+namespace vlb {
+
+bool LoadShares(const char* user, std::vector<Share>& shares) {
+    shares.clear();
+    const char* fileName = std::getenv(kSharesSetting);
+    if (fileName == nullptr) {
+        LoadHomeShare(user, shares);
+        return true;
+    }
+    std::string text;
+    std::string reason;
+    if (*fileName == '\0') {
+        reason = "the setting names no file";
+    } else if (ReadFile(fileName, text, reason) && ParseShares(text, shares, reason)) {
+        return true;
+    }
+    shares.clear();
+    syslog(LOG_ERR, "shares file \"%s\" (%s) is unusable: %s", fileName, kSharesSetting,
+           reason.c_str());
+    SetLastError(VLB_ERR_SHARES_CONFIG);
+    return false;
+}
+
+const Share* FindShare(const std::vector<Share>& shares, const std::string& name) {
+    for (const Share& share : shares) {
+        if (share.name == name) {
+            return &share;
+        }
+    }
+    SetLastError(VLB_ERR_NO_SUCH_SHARE);
+    return nullptr;
+}
+
+}  // namespace vlb

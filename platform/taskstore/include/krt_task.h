@@ -1,0 +1,82 @@
+// The task store: per-user task records on the file system, shared by every
+// process of the device. A record holds named JSON properties and a finished
+// mark. Wait limits are in seconds.
+#pragma once
+
+#include <json/value.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace KRT {
+
+// Raised when a new record cannot be created (store refused or unwritable).
+class TaskStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Task {
+public:
+    // id null: creates a new record for the user with a fresh, random id.
+    // id given: a handle on that user's existing record (see TaskMgr::getTask).
+    Task(const char* user, const char* id);
+    ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    std::string getTaskId() const;
+    std::string getUser() const;
+
+    // Stores one property atomically; false when the record is gone or unwritable.
+    bool setProperty(const char* name, const Json::Value& value);
+    // From the copy that the last load or reload read; null when absent.
+    Json::Value getProperty(const char* name) const;
+    // Reads the record again from the store; false when it is gone or unreadable.
+    bool reload();
+
+    // Serialises this object's writes against every other writer of the
+    // record until finish(); both return false on failure.
+    bool beginUpdate();
+    // Marks the task finished. removeNow true also removes the record at once.
+    bool finish(bool removeNow);
+    // Asks the store, not the cached copy.
+    bool isFinished() const;
+
+    bool remove();
+
+private:
+    friend class TaskMgr;
+    struct Existing {};
+    Task(const char* user, const char* id, Existing);
+
+    std::string user_;
+    std::string id_;
+    Json::Value properties_;
+    int updateLockFd_;
+};
+
+class TaskMgr {
+public:
+    explicit TaskMgr(const char* user);
+
+    // A new object owned by the caller, or null when the user has no such task
+    // (an invalid id is no such task).
+    Task* getTask(const std::string& id) const;
+
+private:
+    std::string user_;
+};
+
+}  // namespace KRT
+
+// Non-zero once the task's record holds the property (the task's copy is then
+// refreshed); zero when the limit (seconds) passes first, the record is gone,
+// or a signal handler interrupts the wait.
+int WaitForTaskDataReady(KRT::Task* task, const char* property, int limitSeconds);
+// As above, but waits until the property is an object that holds the key.
+int WaitForTaskDataKeyReady(KRT::Task* task, const char* property, const char* key,
+                            int limitSeconds);
+// The finished-task clean-up of the calling user's store (see README);
+// force true removes a finished task at once, past or within its grace period.
+int VlbLibRemoveFinishedTask(KRT::Task* task, int pid, bool force);

@@ -1,0 +1,124 @@
+// Helpers shared by the task store's parts; not part of its public contract.
+#pragma once
+
+#include <json/value.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace KRT::detail {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// A user's task folder, opened and verified; every file operation goes relative to fd.
+struct UserFolder {
+    UniqueFd fd;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct Record {
+    Json::Value properties{Json::objectValue};
+    bool finished = false;
+    std::int64_t created = 0;
+    std::int64_t finishedAt = 0;
+};
+
+// The sweep's view of the call that asked for it.
+struct SweepRequest {
+    std::string taskId;  // empty when no task was given
+    int pid = -1;
+    bool force = false;
+};
+
+inline std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// user_account.cpp
+std::optional<Account> findAccount(const std::string& user);
+std::optional<Account> findAccount(uid_t uid);
+
+// task_id.cpp
+bool isValidTaskId(const std::string& id);
+// Lower-case hex of that many random bytes; empty when the kernel gives none.
+std::string randomHex(std::size_t bytes);
+std::string newTaskId();
+bool isTempFileName(const std::string& name);
+// Empty when the kernel gives no random bytes.
+std::string tempFileName(const std::string& id);
+
+// store_root.cpp
+bool isValidUserName(const std::string& user);
+// Null when the root or the user's folder is missing and cannot be made, or is unsafe.
+std::optional<UserFolder> openUserFolder(const std::string& user);
+
+// task_record.cpp
+std::string recordFileName(const std::string& id);
+// Null when the record is missing, not a regular file, or does not parse as a record.
+std::optional<Record> readRecord(int dirFd, const std::string& id);
+// Replaces the record atomically; never leaves a partly written record behind.
+bool writeRecord(const UserFolder& folder, const std::string& id, const Record& record);
+// Unlinks the record and then its lock file; true when the record was there.
+bool removeRecordFiles(int dirFd, const std::string& id);
+// Gives a file that this process just made in the folder the folder's owner and mode 0600.
+bool adoptNewFile(int fd, const UserFolder& folder);
+
+// record_lock.cpp
+std::string lockFileName(const std::string& id);
+// Reserves the id: fails with errno EEXIST when a record of that id was ever made.
+UniqueFd createRecordLock(const UserFolder& folder, const std::string& id);
+// Holds the record's writer lock; invalid with errno ENOENT when the record has
+// no lock file or was removed, EWOULDBLOCK when busy and wait is false.
+UniqueFd lockRecord(int dirFd, const std::string& id, bool wait);
+void releaseLock(int& fd);
+
+// store_settings.cpp
+std::int64_t graceSeconds();
+std::size_t finishedTaskCap();
+
+// task_cleanup.cpp
+// Applies the clean-up policy to one user's folder; the number of tasks removed.
+int sweepStore(const UserFolder& folder, const SweepRequest& request);
+
+}  // namespace KRT::detail

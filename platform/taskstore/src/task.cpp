@@ -1,0 +1,201 @@
+#include "krt_task.h"
+
+#include "store_internal.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace KRT {
+
+namespace {
+
+using detail::UniqueFd;
+using detail::UserFolder;
+
+constexpr int kIdAttempts = 8;
+
+std::string orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+std::optional<UserFolder> openFolderFor(const std::string& user, const std::string& id) {
+    if (!detail::isValidTaskId(id)) {
+        return std::nullopt;
+    }
+    return detail::openUserFolder(user);
+}
+
+// The caller's held update lock, or a fresh one for this call alone.
+class WriterLock {
+public:
+    WriterLock(int dirFd, const std::string& id, int heldFd)
+        : own_(heldFd < 0 ? detail::lockRecord(dirFd, id, true) : UniqueFd()),
+          held_(heldFd >= 0 || own_.valid()),
+          missing_(!held_ && errno == ENOENT) {}
+    bool held() const { return held_; }
+    // No lock file to take, so no writer can be holding one.
+    bool lockFileMissing() const { return missing_; }
+
+private:
+    UniqueFd own_;
+    bool held_;
+    bool missing_;
+};
+
+std::string createRecord(const std::string& user) {
+    std::optional<UserFolder> folder = detail::openUserFolder(user);
+    if (!folder) {
+        throw TaskStoreError("the task store of user \"" + user + "\" is refused");
+    }
+    detail::sweepStore(*folder, detail::SweepRequest{});
+    detail::Record record;
+    record.created = detail::nowSeconds();
+    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+        std::string id = detail::newTaskId();
+        if (id.empty()) {
+            break;
+        }
+        UniqueFd lock = detail::createRecordLock(*folder, id);
+        if (!lock.valid()) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            break;
+        }
+        if (detail::writeRecord(*folder, id, record)) {
+            return id;
+        }
+        unlinkat(folder->fd.get(), detail::lockFileName(id).c_str(), 0);
+        break;
+    }
+    throw TaskStoreError("cannot create a task record for user \"" + user + "\"");
+}
+
+}  // namespace
+
+Task::Task(const char* user, const char* id, Existing)
+    : user_(orEmpty(user)), id_(orEmpty(id)), properties_(Json::objectValue), updateLockFd_(-1) {}
+
+Task::Task(const char* user, const char* id) : Task(user, id, Existing{}) {
+    if (id == nullptr) {
+        id_ = createRecord(user_);
+    } else {
+        reload();
+    }
+}
+
+Task::~Task() { detail::releaseLock(updateLockFd_); }
+
+std::string Task::getTaskId() const { return id_; }
+
+std::string Task::getUser() const { return user_; }
+
+bool Task::setProperty(const char* name, const Json::Value& value) {
+    if (name == nullptr || *name == '\0') {
+        return false;
+    }
+    std::optional<UserFolder> folder = openFolderFor(user_, id_);
+    if (!folder) {
+        return false;
+    }
+    WriterLock lock(folder->fd.get(), id_, updateLockFd_);
+    if (!lock.held()) {
+        return false;
+    }
+    std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
+    if (!record) {
+        return false;
+    }
+    record->properties[name] = value;
+    if (!detail::writeRecord(*folder, id_, *record)) {
+        return false;
+    }
+    properties_ = record->properties;
+    return true;
+}
+
+Json::Value Task::getProperty(const char* name) const {
+    if (name == nullptr) {
+        return Json::Value();
+    }
+    return properties_.get(name, Json::Value());
+}
+
+bool Task::reload() {
+    std::optional<UserFolder> folder = openFolderFor(user_, id_);
+    if (!folder) {
+        return false;
+    }
+    std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
+    if (!record) {
+        return false;
+    }
+    properties_ = record->properties;
+    return true;
+}
+
+bool Task::beginUpdate() {
+    if (updateLockFd_ >= 0) {
+        return true;
+    }
+    std::optional<UserFolder> folder = openFolderFor(user_, id_);
+    if (!folder) {
+        return false;
+    }
+    UniqueFd lock = detail::lockRecord(folder->fd.get(), id_, true);
+    if (!lock.valid()) {
+        return false;
+    }
+    // Under the lock, so that a read-modify-write between here and finish() is whole.
+    std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
+    if (!record) {
+        return false;
+    }
+    properties_ = record->properties;
+    updateLockFd_ = lock.release();
+    return true;
+}
+
+bool Task::finish(bool removeNow) {
+    bool done = false;
+    if (std::optional<UserFolder> folder = openFolderFor(user_, id_)) {
+        WriterLock lock(folder->fd.get(), id_, updateLockFd_);
+        if (lock.held() && removeNow) {
+            done = detail::removeRecordFiles(folder->fd.get(), id_);
+        } else if (lock.held()) {
+            std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
+            if (record && !record->finished) {
+                record->finished = true;
+                record->finishedAt = detail::nowSeconds();
+            }
+            done = record && detail::writeRecord(*folder, id_, *record);
+            if (done) {
+                properties_ = record->properties;
+            }
+        }
+    }
+    detail::releaseLock(updateLockFd_);
+    return done;
+}
+
+bool Task::isFinished() const {
+    std::optional<UserFolder> folder = openFolderFor(user_, id_);
+    if (!folder) {
+        return false;
+    }
+    std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
+    return record && record->finished;
+}
+
+bool Task::remove() {
+    bool removed = false;
+    if (std::optional<UserFolder> folder = openFolderFor(user_, id_)) {
+        WriterLock lock(folder->fd.get(), id_, updateLockFd_);
+        if (lock.held() || lock.lockFileMissing()) {
+            removed = detail::removeRecordFiles(folder->fd.get(), id_);
+        }
+    }
+    detail::releaseLock(updateLockFd_);
+    return removed;
+}
+
+}  // namespace KRT

@@ -1,0 +1,189 @@
+#include "krt_task.h"
+
+#include "store_internal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace KRT::detail {
+
+namespace {
+
+constexpr std::int64_t kStrayAgeSeconds = 60;
+constexpr std::int64_t kUnstartedAgeSeconds = 120;
+
+enum class Verdict { Remove, KeepFinished, Keep };
+
+struct FolderListing {
+    std::vector<std::string> recordIds;
+    std::vector<std::string> strays;  // temporary files and lock files without a record
+};
+
+bool hasSuffix(const std::string& name, const std::string& suffix, std::string& stem) {
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    stem = name.substr(0, name.size() - suffix.size());
+    return true;
+}
+
+FolderListing listFolder(int dirFd) {
+    FolderListing listing;
+    int ownFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = ownFd >= 0 ? fdopendir(ownFd) : nullptr;
+    if (dir == nullptr) {
+        if (ownFd >= 0) {
+            ::close(ownFd);
+        }
+        return listing;
+    }
+    std::set<std::string> records;
+    std::vector<std::string> locks;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        std::string id;
+        if (hasSuffix(name, ".json", id) && isValidTaskId(id)) {
+            records.insert(id);
+        } else if (hasSuffix(name, ".lock", id) && isValidTaskId(id)) {
+            locks.push_back(id);
+        } else if (isTempFileName(name)) {
+            listing.strays.push_back(name);
+        }
+    }
+    closedir(dir);
+    for (const std::string& id : locks) {
+        if (records.count(id) == 0) {
+            listing.strays.push_back(lockFileName(id));
+        }
+    }
+    listing.recordIds.assign(records.begin(), records.end());
+    return listing;
+}
+
+bool removeIfStale(int dirFd, const std::string& name, std::int64_t now) {
+    struct stat st {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        now - st.st_mtime <= kStrayAgeSeconds) {
+        return false;
+    }
+    return unlinkat(dirFd, name.c_str(), 0) == 0;
+}
+
+// A worker leads its own process group, so a reused pid of a stranger rarely passes.
+bool workerAlive(pid_t pid) { return pid > 0 && getpgid(pid) == pid && kill(pid, 0) == 0; }
+
+int recordedPid(const Record& record) {
+    const Json::Value& data = record.properties["data"];
+    if (!data.isObject() || !data["pid"].isInt()) {
+        return -1;
+    }
+    return data["pid"].asInt();
+}
+
+Verdict judge(const Record& record, bool isRequested, const SweepRequest& request,
+              std::int64_t now, std::int64_t grace) {
+    if (record.finished) {
+        bool removable = (isRequested && request.force) || now - record.finishedAt > grace;
+        return removable ? Verdict::Remove : Verdict::KeepFinished;
+    }
+    int pid = isRequested && request.pid > 0 ? request.pid : recordedPid(record);
+    if (pid > 0) {
+        return workerAlive(pid) ? Verdict::Keep : Verdict::Remove;
+    }
+    return now - record.created > kUnstartedAgeSeconds ? Verdict::Remove : Verdict::Keep;
+}
+
+// Decides and removes under the record's lock; a record that a writer holds is left for later.
+std::optional<Verdict> sweepRecord(int dirFd, const std::string& id, const SweepRequest& request,
+                                   std::int64_t now, std::int64_t grace, Record& record) {
+    UniqueFd lock = lockRecord(dirFd, id, false);
+    if (!lock.valid()) {
+        if (errno == ENOENT) {
+            removeIfStale(dirFd, recordFileName(id), now);
+        }
+        return std::nullopt;
+    }
+    std::optional<Record> read = readRecord(dirFd, id);
+    if (!read) {
+        if (removeIfStale(dirFd, recordFileName(id), now)) {
+            unlinkat(dirFd, lockFileName(id).c_str(), 0);
+        }
+        return std::nullopt;
+    }
+    record = std::move(*read);
+    Verdict verdict = judge(record, id == request.taskId, request, now, grace);
+    if (verdict == Verdict::Remove && !removeRecordFiles(dirFd, id)) {
+        return std::nullopt;
+    }
+    return verdict;
+}
+
+bool removeFinished(int dirFd, const std::string& id) {
+    UniqueFd lock = lockRecord(dirFd, id, false);
+    if (!lock.valid()) {
+        return false;
+    }
+    std::optional<Record> record = readRecord(dirFd, id);
+    return record && record->finished && removeRecordFiles(dirFd, id);
+}
+
+}  // namespace
+
+int sweepStore(const UserFolder& folder, const SweepRequest& request) {
+    int dirFd = folder.fd.get();
+    std::int64_t now = nowSeconds();
+    std::int64_t grace = graceSeconds();
+    FolderListing listing = listFolder(dirFd);
+    for (const std::string& name : listing.strays) {
+        removeIfStale(dirFd, name, now);
+    }
+    int removed = 0;
+    std::vector<std::pair<std::int64_t, std::string>> finished;
+    for (const std::string& id : listing.recordIds) {
+        Record record;
+        std::optional<Verdict> verdict = sweepRecord(dirFd, id, request, now, grace, record);
+        if (verdict == Verdict::Remove) {
+            ++removed;
+        } else if (verdict == Verdict::KeepFinished) {
+            finished.emplace_back(record.finishedAt, id);
+        }
+    }
+    std::size_t cap = finishedTaskCap();
+    if (finished.size() > cap) {
+        std::sort(finished.begin(), finished.end());
+        for (std::size_t i = 0; i < finished.size() - cap; ++i) {
+            removed += removeFinished(dirFd, finished[i].second) ? 1 : 0;
+        }
+    }
+    return removed;
+}
+
+}  // namespace KRT::detail
+
+int VlbLibRemoveFinishedTask(KRT::Task* task, int pid, bool force) {
+    using namespace KRT::detail;
+    std::string user;
+    if (task != nullptr) {
+        user = task->getUser();
+    } else if (std::optional<Account> account = findAccount(geteuid())) {
+        user = account->name;
+    }
+    std::optional<UserFolder> folder = openUserFolder(user);
+    if (!folder) {
+        return -1;
+    }
+    SweepRequest request;
+    if (task != nullptr) {
+        request = SweepRequest{task->getTaskId(), pid, force};
+    }
+    return sweepStore(*folder, request);
+}

@@ -1,0 +1,76 @@
+#include "store_internal.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace KRT::detail {
+
+namespace {
+
+constexpr std::size_t kIdBytes = 16;
+constexpr std::size_t kTempSuffixBytes = 8;
+constexpr const char* kTempExtension = ".tmp";
+
+bool isLowerHex(const std::string& text, std::size_t from, std::size_t count) {
+    if (text.size() < from + count) {
+        return false;
+    }
+    for (std::size_t i = from; i < from + count; ++i) {
+        char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isValidTaskId(const std::string& id) {
+    return id.size() == 2 * kIdBytes && isLowerHex(id, 0, id.size());
+}
+
+std::string randomHex(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    std::size_t filled = 0;
+    while (filled < bytes) {
+        ssize_t got = getrandom(raw.data() + filled, bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {};
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * bytes);
+    for (unsigned char b : raw) {
+        text += digits[b >> 4];
+        text += digits[b & 0xf];
+    }
+    return text;
+}
+
+std::string newTaskId() { return randomHex(kIdBytes); }
+
+// "<id>.<16 hex>.tmp": a write in progress, or a stray one left by a crash.
+std::string tempFileName(const std::string& id) {
+    std::string suffix = randomHex(kTempSuffixBytes);
+    return suffix.empty() ? std::string() : id + "." + suffix + kTempExtension;
+}
+
+bool isTempFileName(const std::string& name) {
+    const std::size_t idLength = 2 * kIdBytes;
+    const std::size_t suffixLength = 2 * kTempSuffixBytes;
+    const std::string extension = kTempExtension;
+    return name.size() == idLength + 1 + suffixLength + extension.size() &&
+           isLowerHex(name, 0, idLength) && name[idLength] == '.' &&
+           isLowerHex(name, idLength + 1, suffixLength) &&
+           name.compare(idLength + 1 + suffixLength, extension.size(), extension) == 0;
+}
+
+}  // namespace KRT::detail

@@ -1,0 +1,142 @@
+#include "store_internal.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace KRT::detail {
+
+namespace {
+
+std::optional<std::string> readAll(int fd) {
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+std::optional<Record> parseRecord(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) {
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        // jsoncpp throws rather than fails on nesting deeper than its limit.
+        return std::nullopt;
+    }
+    if (!root.isObject()) {
+        return std::nullopt;
+    }
+    const Json::Value& properties = root["properties"];
+    const Json::Value& finished = root["finished"];
+    const Json::Value& created = root["created"];
+    const Json::Value& finishedAt = root["finishedAt"];
+    if (!properties.isObject() || !finished.isBool() || !created.isInt64() ||
+        (finished.asBool() && !finishedAt.isInt64())) {
+        return std::nullopt;
+    }
+    Record record;
+    record.properties = properties;
+    record.finished = finished.asBool();
+    record.created = created.asInt64();
+    record.finishedAt = record.finished ? finishedAt.asInt64() : 0;
+    return record;
+}
+
+std::string serializeRecord(const Record& record) {
+    Json::Value root(Json::objectValue);
+    root["properties"] = record.properties;
+    root["finished"] = record.finished;
+    root["created"] = Json::Int64(record.created);
+    if (record.finished) {
+        root["finishedAt"] = Json::Int64(record.finishedAt);
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, root);
+}
+
+}  // namespace
+
+std::string recordFileName(const std::string& id) { return id + ".json"; }
+
+std::optional<Record> readRecord(int dirFd, const std::string& id) {
+    // Non-blocking so that a planted FIFO cannot stall the reader.
+    UniqueFd fd(openat(dirFd, recordFileName(id).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text = readAll(fd.get());
+    return text ? parseRecord(*text) : std::nullopt;
+}
+
+bool adoptNewFile(int fd, const UserFolder& folder) {
+    if (fchmod(fd, 0600) != 0) {
+        return false;
+    }
+    return geteuid() == folder.uid || fchown(fd, folder.uid, folder.gid) == 0;
+}
+
+bool writeRecord(const UserFolder& folder, const std::string& id, const Record& record) {
+    std::string tempName = tempFileName(id);
+    if (tempName.empty()) {
+        return false;
+    }
+    int dirFd = folder.fd.get();
+    UniqueFd fd(openat(dirFd, tempName.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        return false;
+    }
+    bool written = adoptNewFile(fd.get(), folder) && writeAll(fd.get(), serializeRecord(record));
+    written = ::close(fd.release()) == 0 && written;
+    if (written && renameat(dirFd, tempName.c_str(), dirFd, recordFileName(id).c_str()) == 0) {
+        return true;
+    }
+    unlinkat(dirFd, tempName.c_str(), 0);
+    return false;
+}
+
+bool removeRecordFiles(int dirFd, const std::string& id) {
+    bool removed = unlinkat(dirFd, recordFileName(id).c_str(), 0) == 0;
+    unlinkat(dirFd, lockFileName(id).c_str(), 0);
+    return removed;
+}
+
+}  // namespace KRT::detail

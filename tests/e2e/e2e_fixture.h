@@ -1,0 +1,41 @@
+// A real share tree, shares file and task store for requests that
+// webapi-host serves as "nobody".
+#pragma once
+
+#include "host_process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+class Md5EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    // Serves one request of the MD5 API as "nobody".
+    static HostResult Request(const std::string& method, const std::vector<std::string>& params,
+                              int version = 2);
+    // Starts a calculation and polls "status" until it has finished.
+    static Json::Value StartAndWait(const std::string& filePathParam, int version = 2);
+
+    // Creates a file (and its folders) below the share, readable by everyone.
+    static std::string MakeFile(const std::string& relative, const std::string& content);
+    static std::string ShareDir();
+    static std::string ReferenceMd5(const std::string& realPath);
+
+private:
+    static std::string work_;
+};
+
+// The pid of a running process whose arguments are exactly these; -1 if none.
+int FindProcess(const std::vector<std::string>& argv);
+// The process group of a process; -1 if it is gone.
+int ProcessGroupOf(int pid);
+// Whether any process still belongs to the group.
+bool GroupHasProcesses(int pgid);
+
+}  // namespace e2e

@@ -1,0 +1,161 @@
+// The module served by the real host as "nobody", on real files, with the
+// real openssl, worker processes and signals.
+#include "e2e_fixture.h"
+
+#include <json/writer.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::string Quoted(const std::string& path) {
+    Json::Value list(Json::arrayValue);
+    list.append(path);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, list);
+}
+
+TEST_F(Md5EndToEnd, DigestEqualsOpensslForAwkwardFiles) {
+    const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
+                             std::string(200, 'f') + "/" + std::string(200, 'g') + "/" +
+                             std::string(200, 'h') + "/long.bin";
+    std::string large(24 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    struct Case {
+        std::string name;
+        std::string content;
+        int version;
+        bool asArray;
+    };
+    const std::vector<Case> cases = {
+        {"empty.txt", "", 1, false},
+        {"large.bin", large, 1, false},
+        {"with spaces in it.txt", "spaces", 1, false},
+        {"1 + 1 = 2.txt", "equation", 2, false},
+        {"a,b,c.txt", "commas", 2, true},
+        {"line\nbreak.txt", "newline", 1, false},
+        {deep, "deep", 2, false},
+    };
+    for (const Case& c : cases) {
+        const std::string real = MakeFile(c.name, c.content);
+        const std::string requested = "/files/" + c.name;
+        const Json::Value envelope = StartAndWait(c.asArray ? Quoted(requested) : requested, c.version);
+        EXPECT_EQ(envelope.get("success", false).asBool(), true) << c.name;
+        EXPECT_EQ(envelope["data"].get("md5", "").asString(), ReferenceMd5(real)) << c.name;
+        EXPECT_FALSE(envelope["data"].isMember("errors")) << c.name;
+    }
+    EXPECT_GT(ShareDir().size() + deep.size(), 1000u);
+}
+
+TEST_F(Md5EndToEnd, UnreadableFileFinishesWithAnError) {
+    const std::string real = MakeFile("root-only.txt", "hidden");
+    chmod(real.c_str(), 0600);
+    const Json::Value envelope = StartAndWait("/files/root-only.txt");
+    ASSERT_TRUE(envelope["data"].isObject()) << envelope;
+    EXPECT_EQ(envelope["data"]["finished"], true);
+    ASSERT_EQ(envelope["data"]["errors"].size(), 1u) << envelope;
+    EXPECT_EQ(envelope["data"]["errors"][0]["code"], 401);
+    EXPECT_EQ(envelope["data"]["errors"][0]["path"], real);
+    EXPECT_FALSE(envelope["data"].isMember("md5"));
+}
+
+TEST_F(Md5EndToEnd, RefusedStarts) {
+    MakeFile("one.txt", "1");
+    MakeFile("two.txt", "2");
+    struct Case {
+        std::vector<std::string> params;
+        int code;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {{"file_path=/private/secret.txt"}, 407, "No privilege to list path /private/secret.txt"},
+        {{"file_path=/files/missing.txt"}, 418, ""},
+        {{"file_path=/files/one.txt,/files/two.txt"}, 101, "Should not specify more than one"},
+        {{}, 101, "Bad parameter"},
+        {{"file_path=/files/../private/secret.txt"}, 1005, "Failed to get path info"},
+    };
+    for (const Case& c : cases) {
+        const HostResult result = Request("start", c.params);
+        EXPECT_EQ(result.envelope["success"], false) << result.out;
+        EXPECT_EQ(result.envelope["error"]["code"], c.code) << result.out;
+        if (!c.log.empty()) {
+            EXPECT_NE(result.err.find("ZUVO.Tarnel.MD5.cpp:"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(c.log), std::string::npos) << result.err;
+        }
+    }
+}
+
+TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
+    const std::string fifo = ShareDir() + "/never.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    chmod(fifo.c_str(), 0644);
+    const HostResult started = Request("start", {"file_path=/files/never.fifo"});
+    const std::string taskId = started.envelope["data"].get("taskid", "").asString();
+    ASSERT_FALSE(taskId.empty()) << started.out << started.err;
+
+    int tool = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        tool = FindProcess({"/usr/bin/openssl", "md5", fifo});
+        return tool > 0;
+    }));
+    const int group = ProcessGroupOf(tool);
+    ASSERT_GT(group, 1);
+    EXPECT_EQ(ProcessGroupOf(group), group) << "the worker leads the tool's group";
+
+    const HostResult running = Request("status", {"taskid=" + taskId});
+    EXPECT_EQ(running.out, "{\"success\":true,\"data\":{\"finished\":false}}\n");
+
+    const HostResult stopped = Request("stop", {"taskid=" + taskId});
+    EXPECT_EQ(stopped.out, "{\"success\":true,\"data\":null}\n") << stopped.err;
+    EXPECT_TRUE(WaitFor([&] { return !GroupHasProcesses(group); }))
+        << "worker group " << group << " still has processes";
+
+    const HostResult after = Request("status", {"taskid=" + taskId});
+    EXPECT_EQ(after.envelope["error"]["code"], 599) << after.out;
+    unlink(fifo.c_str());
+}
+
+TEST_F(Md5EndToEnd, StopOfAFinishedTaskRemovesIt) {
+    MakeFile("done.txt", "done");
+    const HostResult started = Request("start", {"file_path=/files/done.txt"});
+    const std::string taskId = started.envelope["data"].get("taskid", "").asString();
+    ASSERT_TRUE(WaitFor([&] {
+        return Request("status", {"taskid=" + taskId}).envelope["data"].get("finished", false).asBool();
+    }));
+    EXPECT_EQ(Request("stop", {"taskid=" + taskId}).out, "{\"success\":true,\"data\":null}\n");
+    EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
+}
+
+TEST_F(Md5EndToEnd, StatusAndStopWithoutAUsableTaskid) {
+    for (const int version : {1, 2}) {
+        EXPECT_EQ(Request("status", {}, version).envelope["error"]["code"], 101);
+        EXPECT_EQ(Request("stop", {}, version).envelope["error"]["code"], 101);
+        for (const char* id : {"taskid=0123456789abcdef0123456789abcdef", "taskid=../../etc",
+                               "taskid="}) {
+            EXPECT_EQ(Request("status", {id}, version).envelope["error"]["code"], 599) << id;
+            EXPECT_EQ(Request("stop", {id}, version).out, "{\"success\":true,\"data\":null}\n") << id;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e

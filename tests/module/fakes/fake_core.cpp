@@ -1,0 +1,70 @@
+#include "corx_core.h"
+#include "fake_helpers.h"
+#include "platform_fakes.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <string>
+
+namespace {
+
+fakes::CoreFake& Core() { return fakes::Platform().core; }
+
+// A real, seekable stream that yields exactly the configured bytes.
+FILE* StreamOf(const std::string& bytes) {
+    FILE* stream = std::tmpfile();
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    std::rewind(stream);
+    return stream;
+}
+
+}  // namespace
+
+int CORXProcFork() {
+    fakes::ThrowIfNamed(Core().throwOn, "fork");
+    fakes::Record("fork");
+    if (Core().forkResult < 0) {
+        errno = EAGAIN;
+    }
+    return Core().forkResult;
+}
+
+int CORXFileExist(const char* path) {
+    fakes::ThrowIfNamed(Core().throwOn, "exists");
+    fakes::Record("exists " + fakes::TextOrNull(path));
+    return Core().fileExists;
+}
+
+FILE* CORXPopen(const char* path, const char* mode, ...) {
+    fakes::ThrowIfNamed(Core().throwOn, "popen");
+    std::string event = "popen " + fakes::TextOrNull(path) + " " + fakes::TextOrNull(mode);
+    va_list args;
+    va_start(args, mode);
+    for (const char* arg = va_arg(args, const char*); arg != nullptr;
+         arg = va_arg(args, const char*)) {
+        event += " ";
+        event += arg;
+    }
+    va_end(args);
+    fakes::Record(event);
+    if (Core().popenFails) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return StreamOf(Core().toolOutput);
+}
+
+int CORXPclose(FILE* stream) {
+    fakes::ThrowIfNamed(Core().throwOn, "pclose");
+    fakes::Record("pclose");
+    if (stream != nullptr) {
+        std::fclose(stream);
+    }
+    return Core().pcloseResult;
+}

@@ -1,0 +1,198 @@
+#include "fake_helpers.h"
+#include "platform_fakes.h"
+#include "vlb_support.h"
+
+#include <json/reader.h>
+
+#include <cerrno>
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+fakes::SupportFake& Support() { return fakes::Platform().support; }
+
+std::string Trimmed(const std::string& text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
+        ++begin;
+    }
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+void AppendPiece(std::string piece, bool trim, Json::Value& pieces) {
+    if (trim) {
+        piece = Trimmed(piece);
+    }
+    if (!piece.empty()) {
+        pieces.append(piece);
+    }
+}
+
+Json::Value SplitText(const std::string& text, const std::string& separator, bool trim) {
+    Json::Value pieces(Json::arrayValue);
+    if (separator.empty()) {
+        AppendPiece(text, trim, pieces);
+        return pieces;
+    }
+    std::size_t start = 0;
+    for (std::size_t at = text.find(separator); at != std::string::npos;
+         at = text.find(separator, start)) {
+        AppendPiece(text.substr(start, at - start), trim, pieces);
+        start = at + separator.size();
+    }
+    AppendPiece(text.substr(start), trim, pieces);
+    return pieces;
+}
+
+bool IsArrayOfStrings(const Json::Value& value) {
+    if (!value.isArray()) {
+        return false;
+    }
+    for (const Json::Value& element : value) {
+        if (!element.isString()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Json::Value> ParsedArrayOfStrings(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr) ||
+        !IsArrayOfStrings(parsed)) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+Json::Value ElementsOf(const Json::Value& array, bool trim) {
+    Json::Value pieces(Json::arrayValue);
+    for (const Json::Value& element : array) {
+        AppendPiece(element.asString(), trim, pieces);
+    }
+    return pieces;
+}
+
+// Any value the version does not accept gives no paths.
+Json::Value Explode(const Json::Value& value, const std::string& separator, int version,
+                    bool trim) {
+    if (version >= 2 && IsArrayOfStrings(value)) {
+        return ElementsOf(value, trim);
+    }
+    if (!value.isString()) {
+        return Json::Value(Json::arrayValue);
+    }
+    if (version >= 2) {
+        if (std::optional<Json::Value> parsed = ParsedArrayOfStrings(value.asString())) {
+            return ElementsOf(*parsed, trim);
+        }
+    }
+    return SplitText(value.asString(), separator, trim);
+}
+
+std::string OctalText(unsigned int value) {
+    std::ostringstream text;
+    text << std::showbase << std::oct << value;
+    return text.str();
+}
+
+// Splits "/SHARE/REST" into the share's name and what lies below it.
+void SplitSharePath(const std::string& path, std::string& share, std::string& rest) {
+    const std::size_t begin = path.find_first_not_of('/');
+    if (begin == std::string::npos) {
+        share.clear();
+        rest.clear();
+        return;
+    }
+    const std::size_t slash = path.find('/', begin);
+    share = path.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+    const std::size_t restBegin =
+        slash == std::string::npos ? std::string::npos : path.find_first_not_of('/', slash);
+    rest = restBegin == std::string::npos ? "" : path.substr(restBegin);
+    while (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+}
+
+}  // namespace
+
+int VlbLibGetErr() { return Support().lastError; }
+
+int VlbLibUGIDSet(const char* sessionId, const char* user) {
+    fakes::Record("ugid " + fakes::TextOrNull(sessionId) + " " + fakes::TextOrNull(user));
+    if (Support().ugidResults.empty()) {
+        return 0;
+    }
+    const int result = Support().ugidResults.front();
+    Support().ugidResults.pop_front();
+    return result;
+}
+
+unsigned int VlbLibUmask() {
+    fakes::Record("umask.set");
+    return Support().savedUmask;
+}
+
+void VlbLibRestoreUmask(unsigned int saved) { fakes::Record("umask.restore " + OctalText(saved)); }
+
+int VlbParseErrnoToError(int err, const char* path, const char* operation) {
+    fakes::Record("parseErrno " + std::to_string(err) + " " + fakes::TextOrNull(path) + " " +
+                  fakes::TextOrNull(operation));
+    // The library's answer also becomes its last error.
+    Support().lastError = Support().parseErrnoResult;
+    return Support().parseErrnoResult;
+}
+
+int CheckShareListPrivilege(const char* user, const char* sessionId, const char* path) {
+    fakes::Record("privilege " + fakes::TextOrNull(user) + " " + fakes::TextOrNull(sessionId) +
+                  " " + fakes::TextOrNull(path));
+    return Support().privilege;
+}
+
+int PathInfoFactory::create(const char* user, const std::string& path, PathInfo& info) {
+    fakes::Record("pathinfo " + fakes::TextOrNull(user) + " " + path);
+    if (Support().pathResult == 0) {
+        return 0;
+    }
+    std::string share;
+    std::string rest;
+    SplitSharePath(path, share, rest);
+    info.shareName = share;
+    info.shareRoot = "/real/" + share;
+    info.relativePath = rest;
+    info.realPath = Support().realPath.value_or(rest.empty() ? info.shareRoot
+                                                             : info.shareRoot + "/" + rest);
+    info.requestedPath = path;
+    const std::string& last = rest.empty() ? share : rest;
+    const std::size_t slash = last.rfind('/');
+    info.fileName = slash == std::string::npos ? last : last.substr(slash + 1);
+    info.owner = fakes::TextOrNull(user);
+    return Support().pathResult;
+}
+
+Json::Value StringExplodeEx(const Json::Value& value, const char* separator, int version,
+                            bool trim) {
+    fakes::Record("explode " + fakes::CompactJson(value) + " " + fakes::TextOrNull(separator) +
+                  " " + std::to_string(version) + " " + fakes::BoolText(trim));
+    if (Support().explodeResult) {
+        return *Support().explodeResult;
+    }
+    return Explode(value, separator == nullptr ? "" : separator, version, trim);
+}
+
+int DoKill(int pid) {
+    fakes::Record("kill " + std::to_string(pid));
+    if (Support().killResult == 0) {
+        errno = Support().killErrno;
+    }
+    return Support().killResult;
+}

@@ -1,0 +1,97 @@
+// Test-side control of the recording platform fakes: what each fake answers,
+// the tasks the fake store holds, and the events every fake call recorded.
+#pragma once
+
+#include <json/value.h>
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakes {
+
+// The event log lives in memory shared with forked children, so events that
+// a child records before _exit are visible to the test afterwards.
+void Record(const std::string& line);
+std::vector<std::string> RecordedEvents();
+void ClearEvents();
+bool HasEvent(const std::string& exact);
+std::vector<std::string> EventsWithPrefix(const std::string& prefix);
+
+// Forks; the child leads its own process group, runs body and _exit(77)s when
+// body returns (78 when body throws). Returns the child's raw wait status.
+int RunInChild(const std::function<void()>& body);
+
+// JSON on one line without trailing newline, UTF-8 left unescaped.
+std::string CompactJson(const Json::Value& value);
+
+struct WebApiFake {
+    bool throwOnGetParam = false;
+};
+
+struct StoredTask {
+    std::string user;
+    Json::Value properties{Json::objectValue};
+    bool finished = false;
+};
+
+// Operation names for throwOn: newTask, openTask, getTask, getProperty,
+// setProperty, reload, beginUpdate, finish, isFinished, remove, waitData,
+// waitKey, cleanup. The named operation throws before it records anything.
+struct TaskStoreFake {
+    std::map<std::string, StoredTask> tasks;
+    int lastId = 0;
+    bool reloadDropsData = false;
+    bool finishResult = true;
+    int waitDataResult = 1;
+    int waitKeyResult = 1;
+    int cleanupResult = 0;
+    std::deque<bool> finishedSequence;
+    std::optional<Json::Value> dataAfterReload;
+    std::string throwOn;
+};
+
+struct SupportFake {
+    std::deque<int> ugidResults;
+    int lastError = 1002;
+    unsigned int savedUmask = 0027;
+    int parseErrnoResult = 1010;
+    int privilege = 1;
+    int pathResult = 1;
+    // Unset: "/real" + the requested path.
+    std::optional<std::string> realPath;
+    std::optional<Json::Value> explodeResult;
+    int killResult = 1;
+    int killErrno = ESRCH;
+};
+
+// Operation names for throwOn: fork, exists, popen, pclose.
+struct CoreFake {
+    int forkResult = 4242;
+    int fileExists = 1;
+    bool popenFails = false;
+    std::string toolOutput;
+    int pcloseResult = 0;
+    std::string throwOn;
+};
+
+struct PlatformFakes {
+    WebApiFake webapi;
+    TaskStoreFake store;
+    SupportFake support;
+    CoreFake core;
+};
+
+PlatformFakes& Platform();
+
+void SeedTask(const std::string& id, const std::string& user, const Json::Value& properties,
+              bool finished = false);
+
+// Restores every default, forgets stored tasks and the id counter, clears events.
+void ResetPlatformFakes();
+
+}  // namespace fakes

@@ -1,0 +1,129 @@
+// The "status" method against seeded tasks of the fake store.
+#include "module_harness.h"
+
+#include <json/reader.h>
+
+#include <sstream>
+
+namespace {
+
+using harness::Call;
+using harness::LogLines;
+using harness::ModuleTest;
+using harness::Params;
+
+Json::Value Parse(const std::string& text) {
+    Json::Value value;
+    std::istringstream(text) >> value;
+    return value;
+}
+
+class StatusTest : public ModuleTest {
+protected:
+    void Seed(const std::string& data, bool finished) {
+        Json::Value properties(Json::objectValue);
+        if (!data.empty()) {
+            properties["data"] = Parse(data);
+        }
+        fakes::SeedTask("t1", "alice", properties, finished);
+    }
+};
+
+TEST_F(StatusTest, AnswersFromTheRecord) {
+    struct Case {
+        const char* name;
+        const char* data;
+        bool finished;
+        const char* answer;
+        const char* cleanup;
+    };
+    const std::vector<Case> cases = {
+        {"running", R"({"taskid":"t1","pid":7})", false, R"({"finished":false})",
+         "cleanup t1 7 false"},
+        {"finished with digest", R"({"taskid":"t1","pid":7,"md5":"abc"})", true,
+         R"({"finished":true,"md5":"abc"})", "cleanup t1 7 false"},
+        {"finished without digest", R"({"taskid":"t1","pid":7})", true,
+         R"({"finished":true,"md5":""})", "cleanup t1 7 false"},
+        {"errors before finish", R"({"taskid":"t1","pid":7,"errors":[{"code":401,"path":"/r"}]})",
+         false, R"({"errors":[{"code":401,"path":"/r"}],"finished":true})", "cleanup t1 7 false"},
+        {"errors and digest", R"({"pid":7,"md5":"abc","errors":[]})", true,
+         R"({"errors":[],"finished":true})", "cleanup t1 7 false"},
+        {"no pid", R"({"taskid":"t1"})", false, R"({"finished":false})", "cleanup t1 -1 false"},
+    };
+    for (const Case& c : cases) {
+        fakes::ResetPlatformFakes();
+        Seed(c.data, c.finished);
+        const harness::Answer answer = Call("status", Params("taskid", "t1"));
+        EXPECT_EQ(answer.code, 0) << c.name;
+        EXPECT_EQ(fakes::CompactJson(answer.data), c.answer) << c.name;
+        EXPECT_EQ(fakes::EventsWithPrefix("cleanup"), std::vector<std::string>{c.cleanup}) << c.name;
+        EXPECT_TRUE(fakes::EventsWithPrefix("task.remove").empty()) << c.name;
+        EXPECT_TRUE(fakes::HasEvent("task.delete t1")) << c.name;
+        EXPECT_TRUE(LogLines().empty()) << c.name;
+    }
+}
+
+TEST_F(StatusTest, ErrorsAreAnsweredWithoutAskingWhetherFinished) {
+    Seed(R"({"pid":7,"errors":[]})", false);
+    Call("status", Params("taskid", "t1"));
+    EXPECT_TRUE(fakes::EventsWithPrefix("task.isFinished").empty());
+}
+
+TEST_F(StatusTest, FinishedAnswerCarriesTheResultMergedAfterTheFirstRead) {
+    Seed(R"({"taskid":"t1","pid":7})", false);
+    platform().store.finishedSequence = {true};
+    platform().store.dataAfterReload = Parse(R"({"taskid":"t1","pid":7,"md5":"abc"})");
+    EXPECT_EQ(fakes::CompactJson(Call("status", Params("taskid", "t1")).data),
+              R"({"finished":true,"md5":"abc"})");
+
+    fakes::ResetPlatformFakes();
+    Seed(R"({"taskid":"t1","pid":7})", false);
+    platform().store.finishedSequence = {true};
+    platform().store.dataAfterReload = Parse(R"({"taskid":"t1","pid":7,"errors":[{"code":401}]})");
+    EXPECT_EQ(fakes::CompactJson(Call("status", Params("taskid", "t1")).data),
+              R"({"errors":[{"code":401}],"finished":true})");
+}
+
+TEST_F(StatusTest, Failures) {
+    struct Case {
+        const char* name;
+        Json::Value params;
+        bool seedWithoutData;
+        int code;
+        std::vector<std::string> logs;
+        const char* cleanup;
+    };
+    const std::vector<Case> cases = {
+        {"no taskid", Json::Value(Json::objectValue), false, 101, {}, "cleanup none -1 false"},
+        {"unknown id", Params("taskid", "nope"), false, 599,
+         {"ZUVO.Tarnel.MD5.cpp No such task."}, "cleanup none -1 false"},
+        {"empty id", Params("taskid", ""), false, 599, {"ZUVO.Tarnel.MD5.cpp No such task."},
+         "cleanup none -1 false"},
+        {"no data", Params("taskid", "t1"), true, 401,
+         {"ZUVO.Tarnel.MD5.cpp Failed to get json data"}, "cleanup t1 -1 false"},
+    };
+    for (const Case& c : cases) {
+        fakes::ResetPlatformFakes();
+        if (c.seedWithoutData) {
+            Seed("", false);
+        }
+        const harness::Answer answer = Call("status", c.params);
+        EXPECT_EQ(answer.code, c.code) << c.name;
+        EXPECT_TRUE(answer.data.isNull()) << c.name;
+        EXPECT_EQ(LogLines(), c.logs) << c.name;
+        EXPECT_EQ(fakes::EventsWithPrefix("cleanup"), std::vector<std::string>{c.cleanup}) << c.name;
+    }
+    EXPECT_TRUE(fakes::HasEvent("taskmgr.getTask alice t1 found"));
+}
+
+TEST_F(StatusTest, MissingTaskidCreatesNoTaskDirectory) {
+    Call("status");
+    EXPECT_TRUE(fakes::EventsWithPrefix("taskmgr").empty());
+}
+
+TEST_F(StatusTest, EmptyTaskidIsLookedUp) {
+    Call("status", Params("taskid", ""));
+    EXPECT_TRUE(fakes::HasEvent("taskmgr.getTask alice  none"));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The MD5 worker: the fake fork makes the caller the child, so each case runs
+// in a forked process of its own and is judged by its events and exit status.
+#include "module_harness.h"
+
+#include <sys/wait.h>
+
+namespace {
+
+using harness::LogLines;
+using harness::ModuleTest;
+using harness::Params;
+
+const char* const kDigest = "d41d8cd98f00b204e9800998ecf8427e";
+const char* const kRealPath = "/real/share/a";
+
+class WorkerTest : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        platform().core.forkResult = 0;
+        Json::Value data(Json::objectValue);
+        data["taskid"] = "task-1";
+        data["pid"] = 4242;
+        platform().store.dataAfterReload = data;
+    }
+
+    // Runs the worker; returns its exit status.
+    int RunWorker() {
+        const int status = harness::CallInChild("start", Params("file_path", "/share/a"));
+        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        return WEXITSTATUS(status);
+    }
+
+    std::vector<std::string> StoredData() { return fakes::EventsWithPrefix("task.setProperty"); }
+};
+
+std::string Md5Record(const std::string& digest) {
+    return "task.setProperty task-1 data {\"md5\":\"" + digest +
+           "\",\"pid\":4242,\"taskid\":\"task-1\"}";
+}
+
+const std::string kErrorsRecord =
+    "task.setProperty task-1 data {\"errors\":[{\"code\":401,\"path\":\"/real/share/a\"}],"
+    "\"pid\":4242,\"taskid\":\"task-1\"}";
+
+TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
+    platform().core.toolOutput = std::string("MD5(") + kRealPath + ")= " + kDigest + "\n";
+    EXPECT_EQ(RunWorker(), 0);
+    EXPECT_EQ(fakes::RecordedEvents(),
+              (std::vector<std::string>{
+                  "umask.set",
+                  "ugid null alice",
+                  "explode \"/share/a\" , 1 false",
+                  "privilege alice session-1 /share/a",
+                  "ugid session-1 alice",
+                  "pathinfo alice /share/a",
+                  "exists /real/share/a",
+                  "task.new alice task-1",
+                  "fork",
+                  "wait.data task-1 data 60",
+                  "popen /usr/bin/openssl r md5 /real/share/a",
+                  "task.reload task-1",
+                  "task.getProperty task-1 data",
+                  "task.beginUpdate task-1",
+                  Md5Record(kDigest),
+                  "task.finish task-1 false",
+                  "pclose",
+              }));
+}
+
+TEST_F(WorkerTest, ToolOutputsThatGiveADigest) {
+    const std::string digest = kDigest;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a path holding \"= \"", "MD5(/v/1 + 1 = 2.txt)= " + digest + "\n"},
+        {"a digest without newline", "MD5(/v/a)= " + digest},
+        {"a path longer than the buffer", "MD5(/" + std::string(2000, 'p') + ")= " + digest + "\n"},
+        {"a path holding a newline", "MD5(/v/a\nb)= " + digest + "\n"},
+    };
+    for (const auto& [name, output] : cases) {
+        fakes::ClearEvents();
+        platform().core.toolOutput = output;
+        EXPECT_EQ(RunWorker(), 0) << name;
+        EXPECT_EQ(StoredData(), std::vector<std::string>{Md5Record(digest)}) << name;
+        EXPECT_TRUE(fakes::HasEvent("task.finish task-1 false")) << name;
+        EXPECT_TRUE(LogLines().empty()) << name;
+    }
+}
+
+TEST_F(WorkerTest, ToolOutputsThatFail) {
+    const std::string digest = kDigest;
+    const std::string failedToCalculate =
+        std::string("ZUVO.Tarnel.MD5.cpp Failed to calculate mds of ") + kRealPath;
+    const std::string invalid = "ZUVO.Tarnel.MD5.cpp Invalid output";
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"no output", "", failedToCalculate},
+        {"first byte zero", std::string("\0MD5(a)= ", 9) + digest + "\n", failedToCalculate},
+        {"only a newline", "\n", invalid},
+        {"empty digest", "MD5(/v/a)= \n", invalid},
+        {"two markers, last one not a digest", "MD5(/v/a)= " + digest + "= x\n", invalid},
+        {"2000 bytes without newline", std::string(2000, 'a'), invalid},
+        {"digest one digit short", "MD5(/v/a)= " + digest.substr(1) + "\n", invalid},
+        {"digest not hexadecimal", "MD5(/v/a)= " + std::string(32, 'g') + "\n", invalid},
+        {"error text", "Error: could not open file\n", invalid},
+    };
+    for (const auto& [name, output, log] : cases) {
+        fakes::ClearEvents();
+        platform().core.toolOutput = output;
+        EXPECT_EQ(RunWorker(), 0) << name;
+        EXPECT_EQ(StoredData(), std::vector<std::string>{kErrorsRecord}) << name;
+        EXPECT_TRUE(fakes::HasEvent("task.finish task-1 false")) << name;
+        EXPECT_EQ(LogLines(), std::vector<std::string>{log}) << name;
+        EXPECT_TRUE(fakes::HasEvent("pclose")) << name;
+    }
+}
+
+TEST_F(WorkerTest, NoStreamFailsWithoutClosing) {
+    platform().core.popenFails = true;
+    EXPECT_EQ(RunWorker(), 0);
+    EXPECT_EQ(StoredData(), std::vector<std::string>{kErrorsRecord});
+    EXPECT_EQ(LogLines(), std::vector<std::string>{
+                              "ZUVO.Tarnel.MD5.cpp Failed to calculate mds of /real/share/a"});
+    EXPECT_FALSE(fakes::HasEvent("pclose"));
+}
+
+TEST_F(WorkerTest, DataGoneAfterReloadWritesNothing) {
+    platform().store.reloadDropsData = true;
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    EXPECT_EQ(RunWorker(), 0);
+    EXPECT_TRUE(StoredData().empty());
+    EXPECT_TRUE(fakes::EventsWithPrefix("task.beginUpdate").empty());
+    EXPECT_TRUE(fakes::EventsWithPrefix("task.finish").empty());
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to get json data"});
+    EXPECT_TRUE(fakes::HasEvent("pclose"));
+}
+
+TEST_F(WorkerTest, FailedFinishIsLoggedAfterTheRecordIsStored) {
+    platform().store.finishResult = false;
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    EXPECT_EQ(RunWorker(), 0);
+    EXPECT_EQ(StoredData(), std::vector<std::string>{Md5Record(kDigest)});
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to calc file md5."});
+}
+
+TEST_F(WorkerTest, TimedOutWaitStillCalculates) {
+    platform().store.waitDataResult = 0;
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    EXPECT_EQ(RunWorker(), 0);
+    EXPECT_EQ(StoredData(), std::vector<std::string>{Md5Record(kDigest)});
+}
+
+TEST_F(WorkerTest, ExceptionEndsTheWorkerAndNeverReachesTheRequestCode) {
+    platform().store.throwOn = "reload";
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    EXPECT_EQ(RunWorker(), 2);
+    const std::vector<std::string> logs = LogLines();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].rfind("ZUVO.Tarnel.MD5.cpp MD5 worker failed", 0), 0u) << logs[0];
+    EXPECT_TRUE(fakes::EventsWithPrefix("response").empty());
+    EXPECT_TRUE(fakes::EventsWithPrefix("umask.restore").empty());
+    EXPECT_TRUE(fakes::EventsWithPrefix("task.delete").empty());
+}
+
+}  // namespace

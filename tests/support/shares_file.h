@@ -1,0 +1,13 @@
+// The text of a shares file, built as JSON so that paths need no hand escaping.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TestShare {
+    std::string name;
+    std::string path;
+    std::vector<std::string> users;
+};
+
+std::string SharesFileText(const std::vector<TestShare>& shares);

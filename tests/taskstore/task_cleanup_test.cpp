@@ -1,0 +1,214 @@
+#include "child_process.h"
+#include "krt_task.h"
+#include "store_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+namespace {
+
+// Tasks are made before any is shaped, because making a task sweeps the store too.
+class TaskCleanup : public StoreTest {
+protected:
+    std::vector<std::string> newTasks(int count) const {
+        std::vector<std::string> ids;
+        for (int i = 0; i < count; ++i) {
+            ids.push_back(newTask());
+        }
+        return ids;
+    }
+
+    void setData(const std::string& id, const Json::Value& data) const {
+        EXPECT_TRUE(KRT::Task("root", id.c_str()).setProperty("data", data));
+    }
+
+    void finishAgo(const std::string& id, std::int64_t secondsAgo) const {
+        EXPECT_TRUE(KRT::Task("root", id.c_str()).finish(false));
+        backdate(id, "finishedAt", secondsAgo);
+    }
+
+    bool exists(const std::string& id) const { return fileExists(recordPath(id)); }
+
+    void makeOld(const std::string& name, int secondsAgo) const {
+        std::string path = folderOf() + "/" + name;
+        std::ofstream(path) << "x";
+        timespec times[2] = {{epochSeconds() - secondsAgo, 0}, {epochSeconds() - secondsAgo, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+};
+
+Json::Value workerData(Json::Value pid) {
+    Json::Value data(Json::objectValue);
+    data["pid"] = std::move(pid);
+    return data;
+}
+
+// A process that leads its own group, as a worker does, and lives until killed.
+std::unique_ptr<Child> liveWorker() {
+    auto child = std::make_unique<Child>([](std::string&) {
+        setpgid(0, 0);
+        pause();
+        return 0;
+    });
+    // Also from this side, so the group exists before anyone looks at it.
+    setpgid(child->pid(), child->pid());
+    return child;
+}
+
+int deadWorkerPid() {
+    Child child([](std::string&) { return setpgid(0, 0) == 0 ? 0 : 1; });
+    int pid = child.pid();
+    child.wait();
+    return pid;
+}
+
+TEST_F(TaskCleanup, FinishedTasksStayForTheGracePeriod) {
+    struct Case {
+        const char* setting;  // null: unset
+        bool recentKept;      // finished 100 s ago
+        bool oldKept;         // finished 700 s ago
+    };
+    const Case cases[] = {
+        {nullptr, true, false}, {"abc", true, false}, {"-5", true, false},
+        {"", true, false},      {"30", false, false}, {"1000", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+        if (c.setting != nullptr) {
+            setenv("ZUVO_TASK_GRACE_SECONDS", c.setting, 1);
+        } else {
+            unsetenv("ZUVO_TASK_GRACE_SECONDS");
+        }
+        std::vector<std::string> ids = newTasks(2);
+        const std::string& recent = ids[0];
+        const std::string& old = ids[1];
+        finishAgo(recent, 100);
+        finishAgo(old, 700);
+        int expectedRemoved = (c.recentKept ? 0 : 1) + (c.oldKept ? 0 : 1);
+        EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), expectedRemoved);
+        EXPECT_EQ(exists(recent), c.recentKept);
+        EXPECT_EQ(exists(old), c.oldKept);
+        KRT::Task("root", recent.c_str()).remove();
+        KRT::Task("root", old.c_str()).remove();
+    }
+}
+
+TEST_F(TaskCleanup, ForceRemovesTheGivenFinishedTaskOnly) {
+    std::vector<std::string> ids = newTasks(3);
+    const std::string& finished = ids[0];
+    const std::string& other = ids[1];
+    const std::string& running = ids[2];
+    finishAgo(finished, 0);
+    finishAgo(other, 0);
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, true), 0);
+
+    KRT::Task runningTask("root", running.c_str());
+    EXPECT_EQ(VlbLibRemoveFinishedTask(&runningTask, -1, true), 0);
+    EXPECT_TRUE(exists(running));
+
+    KRT::Task finishedTaskObject("root", finished.c_str());
+    EXPECT_EQ(VlbLibRemoveFinishedTask(&finishedTaskObject, -1, true), 1);
+    EXPECT_FALSE(exists(finished));
+    EXPECT_TRUE(exists(other));
+}
+
+TEST_F(TaskCleanup, UnfinishedTasksGoWhenTheirWorkerIsGone) {
+    std::unique_ptr<Child> live = liveWorker();
+    Child notLeader([](std::string&) {
+        pause();
+        return 0;
+    });
+    int dead = deadWorkerPid();
+
+    std::vector<std::string> ids = newTasks(9);
+    const std::string& withDead = ids[0];
+    const std::string& withLive = ids[1];
+    const std::string& withNonLeader = ids[2];
+    const std::string& unstarted = ids[3];
+    const std::string& oddPid = ids[4];
+    const std::string& stale = ids[5];
+    const std::string& given = ids[6];
+    const std::string& recordedLive = ids[7];
+    const std::string& nonPositivePid = ids[8];
+    setData(withDead, workerData(dead));
+    setData(withLive, workerData(live->pid()));
+    setData(withNonLeader, workerData(notLeader.pid()));
+    setData(oddPid, workerData("123"));
+    setData(nonPositivePid, workerData(0));
+    backdate(stale, "created", 200);
+    // The given task's pid argument counts instead of the recorded one.
+    setData(given, workerData(dead));
+    setData(recordedLive, workerData(live->pid()));
+    KRT::Task givenTask("root", given.c_str());
+
+    EXPECT_EQ(VlbLibRemoveFinishedTask(&givenTask, live->pid(), false), 3);
+    EXPECT_FALSE(exists(withDead));
+    EXPECT_TRUE(exists(withLive));
+    EXPECT_FALSE(exists(withNonLeader));
+    EXPECT_TRUE(exists(unstarted));
+    EXPECT_TRUE(exists(oddPid));
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(given));
+    EXPECT_TRUE(exists(nonPositivePid));
+
+    KRT::Task recordedLiveTask("root", recordedLive.c_str());
+    EXPECT_EQ(VlbLibRemoveFinishedTask(&recordedLiveTask, dead, false), 1);
+    EXPECT_FALSE(exists(recordedLive));
+}
+
+TEST_F(TaskCleanup, OldestFinishedTasksGoBeyondTheCap) {
+    setenv("ZUVO_TASK_CAP", "3", 1);
+    std::unique_ptr<Child> live = liveWorker();
+    std::vector<std::string> byAge = newTasks(5);
+    std::string running = newTask();
+    setData(running, workerData(live->pid()));
+    for (std::size_t i = 0; i < byAge.size(); ++i) {
+        finishAgo(byAge[i], 50 - 10 * static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 2);
+    EXPECT_FALSE(exists(byAge[0]));
+    EXPECT_FALSE(exists(byAge[1]));
+    for (std::size_t i = 2; i < byAge.size(); ++i) {
+        EXPECT_TRUE(exists(byAge[i]));
+    }
+    EXPECT_TRUE(exists(running));
+}
+
+TEST_F(TaskCleanup, StrayFilesGoOnceAMinuteOld) {
+    newTask();
+    const std::string oldTemp = std::string(32, 'a') + "." + std::string(16, '0') + ".tmp";
+    const std::string freshTemp = std::string(32, 'a') + "." + std::string(16, '1') + ".tmp";
+    const std::string orphanLock = std::string(32, 'c') + ".lock";
+    const std::string oldCorrupt = std::string(32, 'd') + ".json";
+    const std::string freshCorrupt = std::string(32, 'e') + ".json";
+    const std::string foreign = "notes.txt";
+    makeOld(oldTemp, 120);
+    makeOld(freshTemp, 0);
+    makeOld(orphanLock, 120);
+    makeOld(oldCorrupt, 120);
+    makeOld(std::string(32, 'd') + ".lock", 120);
+    makeOld(freshCorrupt, 0);
+    makeOld(foreign, 120);
+
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
+    EXPECT_FALSE(fileExists(folderOf() + "/" + oldTemp));
+    EXPECT_FALSE(fileExists(folderOf() + "/" + orphanLock));
+    EXPECT_FALSE(fileExists(folderOf() + "/" + oldCorrupt));
+    EXPECT_FALSE(fileExists(folderOf() + "/" + std::string(32, 'd') + ".lock"));
+    EXPECT_TRUE(fileExists(folderOf() + "/" + freshTemp));
+    EXPECT_TRUE(fileExists(folderOf() + "/" + freshCorrupt));
+    EXPECT_TRUE(fileExists(folderOf() + "/" + foreign));
+}
+
+TEST_F(TaskCleanup, CreatingATaskAlsoSweeps) {
+    std::string old = newTask();
+    finishAgo(old, 700);
+    KRT::Task fresh("root", nullptr);
+    EXPECT_FALSE(exists(old));
+    EXPECT_TRUE(exists(fresh.getTaskId()));
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "child_process.h"
+#include "krt_task.h"
+#include "store_fixture.h"
+
+#include <json/reader.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using TaskConcurrency = StoreTest;
+
+constexpr int kWriters = 8;
+constexpr int kRounds = 25;
+
+// False for anything but a whole JSON object.
+bool parseStrictly(const std::string& text, Json::Value& value) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &value, nullptr) &&
+           value.isObject();
+}
+
+int writeRounds(const std::string& id, int writer) {
+    std::string own = "p" + std::to_string(writer);
+    for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<KRT::Task> task(KRT::TaskMgr("root").getTask(id));
+        if (!task || !task->setProperty(own.c_str(), round) || !task->beginUpdate()) {
+            return 1;
+        }
+        int count = task->getProperty("count").asInt();
+        if (!task->setProperty("count", count + 1)) {
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// Reads the raw record until every write has landed; 1 if it ever sees a torn one.
+int readUntilComplete(const std::string& path) {
+    for (;;) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        Json::Value record;
+        if (!parseStrictly(text.str(), record)) {
+            return 1;
+        }
+        if (record["properties"]["count"].asInt() == kWriters * kRounds) {
+            return 0;
+        }
+    }
+}
+
+TEST_F(TaskConcurrency, ConcurrentWritersLoseNothingAndReadersNeverSeeATornRecord) {
+    std::string id = newTask();
+    ASSERT_TRUE(KRT::Task("root", id.c_str()).setProperty("count", 0));
+
+    std::vector<std::unique_ptr<Child>> children;
+    std::string path = recordPath(id);
+    children.push_back(std::make_unique<Child>([&](std::string&) { return readUntilComplete(path); }));
+    for (int writer = 0; writer < kWriters; ++writer) {
+        children.push_back(
+            std::make_unique<Child>([&, writer](std::string&) { return writeRounds(id, writer); }));
+    }
+    for (auto& child : children) {
+        EXPECT_EQ(child->wait().exitCode, 0);
+    }
+
+    std::unique_ptr<KRT::Task> task(KRT::TaskMgr("root").getTask(id));
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->getProperty("count").asInt(), kWriters * kRounds);
+    for (int writer = 0; writer < kWriters; ++writer) {
+        EXPECT_EQ(task->getProperty(("p" + std::to_string(writer)).c_str()).asInt(), kRounds - 1);
+    }
+}
+
+TEST_F(TaskConcurrency, IdsAreUniqueAcrossProcesses) {
+    constexpr int kProcesses = 8;
+    constexpr int kTasksEach = 25;
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        children.push_back(std::make_unique<Child>([](std::string& output) {
+            for (int n = 0; n < kTasksEach; ++n) {
+                output += KRT::Task("root", nullptr).getTaskId() + "\n";
+            }
+            return 0;
+        }));
+    }
+    std::set<std::string> ids;
+    const std::regex format("[0-9a-f]{32}");
+    for (auto& child : children) {
+        ChildResult result = child->wait();
+        ASSERT_EQ(result.exitCode, 0);
+        std::istringstream lines(result.output);
+        for (std::string id; std::getline(lines, id);) {
+            EXPECT_TRUE(std::regex_match(id, format)) << id;
+            ids.insert(id);
+        }
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses * kTasksEach));
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "child_process.h"
+#include "krt_task.h"
+#include "store_fixture.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+using TaskLifecycle = StoreTest;
+
+TEST_F(TaskLifecycle, FinishMarksTheTaskAndFinishNowRemovesIt) {
+    KRT::Task kept("root", nullptr);
+    ASSERT_TRUE(kept.beginUpdate());
+    ASSERT_TRUE(kept.finish(false));
+    EXPECT_TRUE(kept.isFinished());
+    EXPECT_GE(readRecordFile(kept.getTaskId())["finishedAt"].asInt64(), epochSeconds() - 60);
+
+    KRT::Task dropped("root", nullptr);
+    ASSERT_TRUE(dropped.finish(true));
+    EXPECT_FALSE(fileExists(recordPath(dropped.getTaskId())));
+    EXPECT_FALSE(fileExists(lockPath(dropped.getTaskId())));
+}
+
+// In a child, so that a self-deadlock ends by the child's alarm instead of hanging the run.
+TEST_F(TaskLifecycle, RemoveWhileHoldingItsOwnUpdateDoesNotDeadlock) {
+    std::string id = newTask();
+    ChildResult child = runInChild([&](std::string&) {
+        KRT::Task worker("root", id.c_str());
+        if (!worker.beginUpdate() || !worker.setProperty("data", 1)) {
+            return 1;
+        }
+        if (!worker.remove()) {
+            return 2;
+        }
+        return worker.finish(false) || worker.setProperty("data", 2) ? 3 : 0;
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+}
+
+TEST_F(TaskLifecycle, WritesAfterARemoveNeverResurrectTheRecord) {
+    std::string id = newTask(Json::Value(1));
+    std::unique_ptr<KRT::Task> worker(KRT::TaskMgr("root").getTask(id));
+    ASSERT_NE(worker, nullptr);
+    ASSERT_TRUE(KRT::Task("root", id.c_str()).remove());
+    EXPECT_FALSE(KRT::Task("root", id.c_str()).remove());
+
+    EXPECT_FALSE(worker->setProperty("data", 2));
+    EXPECT_FALSE(worker->beginUpdate());
+    EXPECT_FALSE(worker->finish(false));
+    EXPECT_FALSE(worker->reload());
+    EXPECT_EQ(std::unique_ptr<KRT::Task>(KRT::TaskMgr("root").getTask(id)), nullptr);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+}
+
+TEST_F(TaskLifecycle, AnUpdateHoldsOffOtherWritersUntilFinish) {
+    KRT::Task task("root", nullptr);
+    std::string id = task.getTaskId();
+    ASSERT_TRUE(task.beginUpdate());
+    Child other([&](std::string&) {
+        return KRT::Task("root", id.c_str()).setProperty("other", 1) ? 0 : 1;
+    });
+    usleep(300000);
+    EXPECT_TRUE(task.setProperty("mine", 1));
+    EXPECT_FALSE(readRecordFile(id)["properties"].isMember("other"));
+    ASSERT_TRUE(task.finish(false));
+    EXPECT_EQ(other.wait().exitCode, 0);
+    Json::Value record = readRecordFile(id);
+    EXPECT_TRUE(record["properties"].isMember("mine"));
+    EXPECT_TRUE(record["properties"].isMember("other"));
+    EXPECT_TRUE(record["finished"].asBool());
+}
+
+TEST_F(TaskLifecycle, DestroyingAnObjectReleasesItsUpdateAndKeepsTheRecord) {
+    std::string id = newTask();
+    ChildResult child = runInChild([&](std::string&) {
+        {
+            KRT::Task holder("root", id.c_str());
+            if (!holder.beginUpdate()) {
+                return 1;
+            }
+        }
+        return KRT::Task("root", id.c_str()).setProperty("data", 1) ? 0 : 2;
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(readRecordFile(id)["properties"]["data"].asInt(), 1);
+}
+
+}  // namespace

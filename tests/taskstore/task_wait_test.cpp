@@ -1,0 +1,106 @@
+#include "child_process.h"
+#include "krt_task.h"
+#include "store_fixture.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TaskWait = StoreTest;
+
+constexpr int kLongLimitSeconds = 60;
+// Far below the limit yet far above any plausible scheduling delay.
+constexpr auto kWellBeforeTheLimit = std::chrono::seconds(20);
+
+Json::Value dataWith(const char* key) {
+    Json::Value data(Json::objectValue);
+    data["taskid"] = "x";
+    if (key != nullptr) {
+        data[key] = 1;
+    }
+    return data;
+}
+
+void noOp(int) {}
+
+TEST_F(TaskWait, ReadyAtOnce) {
+    std::string id = newTask(dataWith("pid"));
+    KRT::Task task("root", id.c_str());
+    EXPECT_NE(WaitForTaskDataReady(&task, "data", kLongLimitSeconds), 0);
+    EXPECT_NE(WaitForTaskDataKeyReady(&task, "data", "pid", kLongLimitSeconds), 0);
+    EXPECT_EQ(WaitForTaskDataReady(nullptr, "data", kLongLimitSeconds), 0);
+}
+
+TEST_F(TaskWait, NoticesAnotherProcessWritingLater) {
+    std::string id = newTask();
+    std::unique_ptr<KRT::Task> task(KRT::TaskMgr("root").getTask(id));
+    ASSERT_NE(task, nullptr);
+    Child writer([&](std::string&) {
+        KRT::Task mine("root", id.c_str());
+        usleep(200000);
+        bool first = mine.setProperty("data", dataWith(nullptr));
+        usleep(200000);
+        return first && mine.setProperty("data", dataWith("pid")) ? 0 : 1;
+    });
+    Clock::time_point start = Clock::now();
+    EXPECT_NE(WaitForTaskDataReady(task.get(), "data", kLongLimitSeconds), 0);
+    EXPECT_NE(WaitForTaskDataKeyReady(task.get(), "data", "pid", kLongLimitSeconds), 0);
+    EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
+    // The wait refreshed the object's copy.
+    EXPECT_TRUE(task->getProperty("data").isMember("pid"));
+    EXPECT_EQ(writer.wait().exitCode, 0);
+}
+
+TEST_F(TaskWait, GivesUpWhenTheLimitPasses) {
+    std::string id = newTask(dataWith(nullptr));
+    KRT::Task task("root", id.c_str());
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WaitForTaskDataKeyReady(&task, "data", "pid", 1), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(WaitForTaskDataReady(&task, "other", 0), 0);
+}
+
+TEST_F(TaskWait, ReturnsZeroWhenTheRecordIsRemoved) {
+    std::string id = newTask();
+    KRT::Task task("root", id.c_str());
+    Child remover([&](std::string&) {
+        usleep(200000);
+        return KRT::Task("root", id.c_str()).remove() ? 0 : 1;
+    });
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WaitForTaskDataReady(&task, "data", kLongLimitSeconds), 0);
+    EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
+    EXPECT_EQ(remover.wait().exitCode, 0);
+}
+
+TEST_F(TaskWait, ReturnsAtOnceWhenASignalHandlerInterrupts) {
+    struct sigaction action {};
+    action.sa_handler = noOp;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    std::string id = newTask();
+    KRT::Task task("root", id.c_str());
+    pid_t waiter = getpid();
+    // Keeps signalling, so that a signal that lands before the wait starts does not matter.
+    Child signaller([&](std::string&) {
+        while (kill(waiter, SIGUSR1) == 0) {
+            usleep(100000);
+        }
+        return 0;
+    });
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WaitForTaskDataReady(&task, "data", kLongLimitSeconds), 0);
+    EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
+    kill(signaller.pid(), SIGKILL);
+    signaller.wait();
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+}  // namespace
