@@ -294,14 +294,13 @@ bool TarnelMD5Handler::ReadDigest(FILE* stream, const char* realPath, char* tool
 void TarnelMD5Handler::HandleCalcGet() {
     Json::Value answer;
     Json::Value record;
-    std::string taskId;
     std::unique_ptr<KRT::TaskMgr> taskMgr;
 
     if (!request->HasParam("taskid")) {
         SetError(kErrBadParameter);
     } else {
         taskMgr = std::make_unique<KRT::TaskMgr>(userName.c_str());
-        taskId = request->GetParam("taskid", Json::Value("")).asString();
+        const std::string taskId = request->GetParam("taskid", Json::Value("")).asString();
         gCurrentTask = taskMgr->getTask(taskId);
         if (gCurrentTask == nullptr) {
             syslog(LOG_ERR, "%s:%d No such task.", __FILE_NAME__, __LINE__);
@@ -343,9 +342,6 @@ void TarnelMD5Handler::HandleCalcGet() {
 }
 
 void TarnelMD5Handler::HandleCalcCancel() {
-    Json::Value record;
-    std::string taskId;
-
     if (!request->HasParam("taskid")) {
         SetError(kErrBadParameter);
         if (gCurrentTask != nullptr) {
@@ -354,7 +350,7 @@ void TarnelMD5Handler::HandleCalcCancel() {
         return;
     }
     KRT::TaskMgr taskMgr(userName.c_str());
-    taskId = request->GetParam("taskid", Json::Value("")).asString();
+    const std::string taskId = request->GetParam("taskid", Json::Value("")).asString();
     gCurrentTask = taskMgr.getTask(taskId);
     if (gCurrentTask == nullptr) {
         return;
@@ -364,7 +360,7 @@ void TarnelMD5Handler::HandleCalcCancel() {
         syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
         SetError(kErrFailed);
     } else if (!gCurrentTask->isFinished()) {
-        record = gCurrentTask->getProperty("data");
+        const Json::Value record = gCurrentTask->getProperty("data");
         if (record.isNull()) {
             syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
             SetError(kErrFailed);

@@ -160,4 +160,28 @@ TEST_F(WorkerTest, ExceptionEndsTheWorkerAndNeverReachesTheRequestCode) {
     EXPECT_TRUE(fakes::EventsWithPrefix("task.delete").empty());
 }
 
+TEST_F(WorkerTest, SigTermRemovesTheRecordAndEndsWithStatusOne) {
+    struct Case {
+        const char* during;
+        bool toolStarted;
+        bool resultStored;
+    };
+    const std::vector<Case> cases = {
+        {"waitData", false, false},
+        {"popen", true, false},
+        {"reload", true, true},
+    };
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    for (const Case& c : cases) {
+        fakes::ClearEvents();
+        platform().sigTermDuring = c.during;
+        EXPECT_EQ(RunWorker(), 1) << c.during;
+        EXPECT_TRUE(fakes::HasEvent("task.remove task-1")) << c.during;
+        EXPECT_EQ(fakes::EventsWithPrefix("popen").size(), c.toolStarted ? 1u : 0u) << c.during;
+        EXPECT_EQ(StoredData().size(), c.resultStored ? 1u : 0u) << c.during;
+        EXPECT_EQ(fakes::RecordedEvents().back(), "task.remove task-1") << c.during;
+        EXPECT_TRUE(LogLines().empty()) << c.during;
+    }
+}
+
 }  // namespace

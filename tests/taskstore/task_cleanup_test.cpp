@@ -2,6 +2,7 @@
 #include "krt_task.h"
 #include "store_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,8 +156,10 @@ TEST_F(TaskCleanup, UnfinishedTasksGoWhenTheirWorkerIsGone) {
     EXPECT_TRUE(exists(nonPositivePid));
 
     KRT::Task recordedLiveTask("root", recordedLive.c_str());
-    EXPECT_EQ(VlbLibRemoveFinishedTask(&recordedLiveTask, dead, false), 1);
+    // Now the earlier given task is judged by its recorded, dead pid.
+    EXPECT_EQ(VlbLibRemoveFinishedTask(&recordedLiveTask, dead, false), 2);
     EXPECT_FALSE(exists(recordedLive));
+    EXPECT_FALSE(exists(given));
 }
 
 TEST_F(TaskCleanup, OldestFinishedTasksGoBeyondTheCap) {

@@ -61,9 +61,12 @@ TEST_F(TaskValidation, HostileTaskIdsAreNoSuchTaskAndTouchNothing) {
         id + "0",
         std::string(32, 'A'),
         std::string(32, 'g'),
+        id + ".json",
+    };
+    // Only a std::string can carry a NUL, and one must not cut the id down to a valid one.
+    const std::string withNul[] = {
         std::string(id).append(1, '\0').append("junk"),
         id.substr(0, 16) + std::string(1, '\0') + id.substr(17),
-        id + ".json",
     };
     std::vector<std::string> before = folderEntries();
     for (const std::string& hostile : cases) {
@@ -73,6 +76,9 @@ TEST_F(TaskValidation, HostileTaskIdsAreNoSuchTaskAndTouchNothing) {
         EXPECT_FALSE(handle.setProperty("data", 1));
         EXPECT_FALSE(handle.remove());
         EXPECT_FALSE(handle.finish(true));
+    }
+    for (const std::string& hostile : withNul) {
+        EXPECT_EQ(std::unique_ptr<KRT::Task>(KRT::TaskMgr("root").getTask(hostile)), nullptr);
     }
     EXPECT_EQ(folderEntries(), before);
     EXPECT_EQ(readRecordFile(id)["properties"]["data"].asString(), "kept");

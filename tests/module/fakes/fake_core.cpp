@@ -53,6 +53,7 @@ FILE* CORXPopen(const char* path, const char* mode, ...) {
     }
     va_end(args);
     fakes::Record(event);
+    fakes::RaiseSigTermIfNamed(fakes::Platform().sigTermDuring, "popen");
     if (Core().popenFails) {
         errno = ENOENT;
         return nullptr;

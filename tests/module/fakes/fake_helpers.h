@@ -1,6 +1,7 @@
 // Small pieces that several fakes share when they render events.
 #pragma once
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,15 @@ inline void ThrowIfNamed(const std::string& configured, const std::string& opera
     if (configured == operation) {
         throw std::runtime_error("fake " + operation + " failure");
     }
+}
+
+// True when SIGTERM was raised for this operation.
+inline bool RaiseSigTermIfNamed(const std::string& configured, const std::string& operation) {
+    if (configured != operation) {
+        return false;
+    }
+    std::raise(SIGTERM);
+    return true;
 }
 
 }  // namespace fakes

@@ -77,6 +77,7 @@ Json::Value Task::getProperty(const char* name) const {
 bool Task::reload() {
     fakes::ThrowIfNamed(Store().throwOn, "reload");
     fakes::Record("task.reload " + id_);
+    fakes::RaiseSigTermIfNamed(fakes::Platform().sigTermDuring, "reload");
     fakes::StoredTask* stored = FindTask(id_);
     if (stored == nullptr) {
         return false;
@@ -147,6 +148,9 @@ int WaitForTaskDataReady(KRT::Task* task, const char* property, int limitSeconds
     fakes::ThrowIfNamed(Store().throwOn, "waitData");
     fakes::Record("wait.data " + TaskIdOrNone(task) + " " + fakes::TextOrNull(property) + " " +
                   std::to_string(limitSeconds));
+    if (fakes::RaiseSigTermIfNamed(fakes::Platform().sigTermDuring, "waitData")) {
+        return 0;
+    }
     return Store().waitDataResult;
 }
 

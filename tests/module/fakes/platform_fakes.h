@@ -84,6 +84,9 @@ struct PlatformFakes {
     TaskStoreFake store;
     SupportFake support;
     CoreFake core;
+    // An operation (waitData, popen, reload) during which SIGTERM reaches the
+    // caller: the fake raises it there; an interrupted wait then answers 0.
+    std::string sigTermDuring;
 };
 
 PlatformFakes& Platform();

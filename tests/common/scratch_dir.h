@@ -9,7 +9,7 @@
 class ScratchDir {
 public:
     ScratchDir() {
-        char pattern[] = "/tmp/host-test-XXXXXX";
+        char pattern[] = "/tmp/zuvo-test-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
