@@ -82,8 +82,8 @@ void BM_WorkerUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerUpdate);
 
-// Time from the write to the wait's return.
-void BM_WaitNoticesWrite(benchmark::State& state) {
+// From the start of another thread's write to the wait's return.
+void BM_WriteUntilWaitReturns(benchmark::State& state) {
     for (auto _ : state) {
         KRT::Task task(Store().user.c_str(), nullptr);
         std::chrono::steady_clock::time_point written;
@@ -101,6 +101,6 @@ void BM_WaitNoticesWrite(benchmark::State& state) {
         task.remove();
     }
 }
-BENCHMARK(BM_WaitNoticesWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteUntilWaitReturns)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -120,6 +120,7 @@ TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
     const int group = ProcessGroupOf(tool);
     ASSERT_GT(group, 1);
     EXPECT_EQ(ProcessGroupOf(group), group) << "the worker leads the tool's group";
+    EXPECT_TRUE(GroupHasProcesses(group));
 
     const HostResult running = Request("status", {"taskid=" + taskId});
     EXPECT_EQ(running.out, "{\"success\":true,\"data\":{\"finished\":false}}\n");

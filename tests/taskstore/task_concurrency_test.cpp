@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -25,6 +24,10 @@ bool parseStrictly(const std::string& text, Json::Value& value) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     return reader->parse(text.data(), text.data() + text.size(), &value, nullptr) &&
            value.isObject();
+}
+
+bool isLowerHexId(const std::string& id) {
+    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 int writeRounds(const std::string& id, int writer) {
@@ -94,13 +97,12 @@ TEST_F(TaskConcurrency, IdsAreUniqueAcrossProcesses) {
         }));
     }
     std::set<std::string> ids;
-    const std::regex format("[0-9a-f]{32}");
     for (auto& child : children) {
         ChildResult result = child->wait();
         ASSERT_EQ(result.exitCode, 0);
         std::istringstream lines(result.output);
         for (std::string id; std::getline(lines, id);) {
-            EXPECT_TRUE(std::regex_match(id, format)) << id;
+            EXPECT_TRUE(isLowerHexId(id)) << id;
             ids.insert(id);
         }
     }

@@ -81,8 +81,6 @@ std::optional<Account> findAccount(uid_t uid);
 
 // task_id.cpp
 bool isValidTaskId(const std::string& id);
-// Lower-case hex of that many random bytes; empty when the kernel gives none.
-std::string randomHex(std::size_t bytes);
 std::string newTaskId();
 bool isTempFileName(const std::string& name);
 // Empty when the kernel gives no random bytes.

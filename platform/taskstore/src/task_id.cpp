@@ -26,12 +26,7 @@ bool isLowerHex(const std::string& text, std::size_t from, std::size_t count) {
     return true;
 }
 
-}  // namespace
-
-bool isValidTaskId(const std::string& id) {
-    return id.size() == 2 * kIdBytes && isLowerHex(id, 0, id.size());
-}
-
+// Lower-case hex of that many random bytes; empty when the kernel gives none.
 std::string randomHex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     std::size_t filled = 0;
@@ -53,6 +48,12 @@ std::string randomHex(std::size_t bytes) {
         text += digits[b & 0xf];
     }
     return text;
+}
+
+}  // namespace
+
+bool isValidTaskId(const std::string& id) {
+    return id.size() == 2 * kIdBytes && isLowerHex(id, 0, id.size());
 }
 
 std::string newTaskId() { return randomHex(kIdBytes); }

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,28 +33,54 @@ State look(KRT::Task& task, const char* property, const char* key) {
     return ready ? State::Ready : State::Waiting;
 }
 
+// One inotify instance per thread of a process, kept for the next wait:
+// closing an instance waits for a kernel grace period of up to tens of ms.
+int ThreadInotify() {
+    struct Instance {
+        UniqueFd fd;
+        pid_t owner = 0;
+    };
+    thread_local Instance instance;
+    // A forked child must not share its parent's instance (or a descriptor it closed).
+    if (instance.owner != getpid()) {
+        instance.fd.release();
+        instance.fd = UniqueFd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        instance.owner = getpid();
+    }
+    return instance.fd.get();
+}
+
 // Wakes on any change in the user's folder; without inotify, every millisecond.
 class FolderWatch {
 public:
     explicit FolderWatch(const std::string& user) {
         std::optional<KRT::detail::UserFolder> folder = KRT::detail::openUserFolder(user);
-        if (!folder) {
+        const int inotify = folder ? ThreadInotify() : -1;
+        if (inotify < 0) {
             return;
         }
-        UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         // Through the open descriptor, so the watch is on the folder that was verified.
         std::string path = "/proc/self/fd/" + std::to_string(folder->fd.get());
-        if (watch.valid() && inotify_add_watch(watch.get(), path.c_str(), kFolderEvents) >= 0) {
-            fd_ = std::move(watch);
+        watch_ = inotify_add_watch(inotify, path.c_str(), kFolderEvents);
+        if (watch_ >= 0) {
+            fd_ = inotify;
+            drain();
         }
     }
+    ~FolderWatch() {
+        if (watch_ >= 0) {
+            inotify_rm_watch(fd_, watch_);
+        }
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
 
     Pause pause(int waitMs) {
-        if (!fd_.valid()) {
+        if (watch_ < 0) {
             timespec step{0, 1000000};
             return nanosleep(&step, nullptr) == 0 ? Pause::Woken : Pause::Interrupted;
         }
-        pollfd entry{fd_.get(), POLLIN, 0};
+        pollfd entry{fd_, POLLIN, 0};
         int rc = poll(&entry, 1, waitMs);
         if (rc < 0 && errno == EINTR) {
             return Pause::Interrupted;
@@ -63,13 +90,15 @@ public:
     }
 
 private:
+    // Also discards what earlier waits of this thread left queued.
     void drain() {
         alignas(inotify_event) char buffer[4096];
-        while (::read(fd_.get(), buffer, sizeof buffer) > 0) {
+        while (::read(fd_, buffer, sizeof buffer) > 0) {
         }
     }
 
-    UniqueFd fd_;
+    int fd_ = -1;
+    int watch_ = -1;
 };
 
 int waitFor(KRT::Task* task, const char* property, const char* key, int limitSeconds) {
@@ -77,7 +106,12 @@ int waitFor(KRT::Task* task, const char* property, const char* key, int limitSec
         return 0;
     }
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(limitSeconds, 0));
-    // Watch before the first look, so that a change just after it still wakes the wait.
+    // Most waits find the record ready at once; closing a watch costs milliseconds.
+    State first = look(*task, property, key);
+    if (first != State::Waiting) {
+        return first == State::Ready ? 1 : 0;
+    }
+    // The watch exists before the next look, so a change just after it still wakes the wait.
     FolderWatch watch(task->getUser());
     for (;;) {
         State state = look(*task, property, key);
