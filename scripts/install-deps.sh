@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libjsoncpp-dev googletest libgtest-dev libbenchmark-dev openssl procps)
+packages=(cmake g++ make pkg-config libjsoncpp-dev googletest libgtest-dev libbenchmark-dev openssl)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -53,6 +53,12 @@ void Md5EndToEnd::SetUpTestSuite() {
               0644);
 }
 
+void Md5EndToEnd::SetUp() {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: every request switches to the user nobody";
+    }
+}
+
 void Md5EndToEnd::TearDownTestSuite() {
     std::error_code ignored;
     fs::remove_all(work_, ignored);

@@ -14,6 +14,7 @@ namespace e2e {
 class Md5EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
+    void SetUp() override;
     static void TearDownTestSuite();
 
     // Serves one request of the MD5 API as "nobody".
