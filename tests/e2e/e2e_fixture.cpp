@@ -1,5 +1,7 @@
 #include "e2e_fixture.h"
 
+#include <json/reader.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -69,9 +71,16 @@ HostResult Md5EndToEnd::Request(const std::string& method, const std::vector<std
     std::vector<std::string> args = {"--user", "nobody", "--session", "e2e", "ZUVO.Tarnel.MD5",
                                      std::to_string(version), method};
     args.insert(args.end(), params.begin(), params.end());
-    HostResult result = RunHost(args, {{"ZUVO_SHARES", work_ + "/shares.json"},
-                                       {"ZUVO_TASK_ROOT", work_ + "/tasks"}});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    HostResult result;
+    static_cast<HostRun&>(result) = RunHost(
+        args, {{"ZUVO_SHARES", work_ + "/shares.json"}, {"ZUVO_TASK_ROOT", work_ + "/tasks"}});
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.err;
+    Json::CharReaderBuilder builder;
+    std::istringstream out(result.out);
+    std::string errors;
+    if (!Json::parseFromStream(builder, out, &result.envelope, &errors)) {
+        result.envelope = Json::Value();
+    }
     EXPECT_TRUE(result.envelope.isObject()) << "stdout: " << result.out << "\nstderr: " << result.err;
     return result;
 }

@@ -4,12 +4,19 @@
 
 #include "host_process.h"
 
+#include <json/value.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace e2e {
+
+// A host run with its one line of output parsed; null when it is not JSON.
+struct HostResult : HostRun {
+    Json::Value envelope;
+};
 
 class Md5EndToEnd : public ::testing::Test {
 protected:

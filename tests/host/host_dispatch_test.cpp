@@ -1,4 +1,4 @@
-#include "host_run.h"
+#include "host_process.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>

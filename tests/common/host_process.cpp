@@ -1,7 +1,5 @@
 #include "host_process.h"
 
-#include <json/reader.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -10,12 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
-
-namespace e2e {
 
 namespace {
 
@@ -49,7 +44,7 @@ void ReadBoth(int outFd, int errFd, std::string& out, std::string& err) {
 
 }  // namespace
 
-HostResult RunHost(const std::vector<std::string>& args,
+HostRun RunHost(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
     std::vector<std::string> argStrings = {HOST_BINARY};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -99,19 +94,9 @@ HostResult RunHost(const std::vector<std::string>& args,
         throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
     }
 
-    HostResult result;
-    ReadBoth(outPipe[0], errPipe[0], result.out, result.err);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    HostRun run;
+    ReadBoth(outPipe[0], errPipe[0], run.out, run.err);
+    while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
     }
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream(result.out);
-    if (!Json::parseFromStream(builder, stream, &result.envelope, &errors)) {
-        result.envelope = Json::Value();
-    }
-    return result;
+    return run;
 }
-
-}  // namespace e2e
