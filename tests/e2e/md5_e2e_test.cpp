@@ -135,6 +135,25 @@ TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
     unlink(fifo.c_str());
 }
 
+TEST_F(Md5EndToEnd, StopRightAfterStartCatchesTheWorkerWhereverItIs) {
+    const std::string fifo = ShareDir() + "/early.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    chmod(fifo.c_str(), 0644);
+    for (int round = 0; round < 5; ++round) {
+        const HostResult started = Request("start", {"file_path=/files/early.fifo"});
+        const std::string taskId = started.envelope["data"].get("taskid", "").asString();
+        ASSERT_FALSE(taskId.empty()) << started.out << started.err;
+        EXPECT_EQ(Request("stop", {"taskid=" + taskId}).out, "{\"success\":true,\"data\":null}\n");
+        EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
+        EXPECT_TRUE(WaitFor([&] { return FindProcess({"/usr/bin/openssl", "md5", fifo}) < 0; }))
+            << "round " << round << ": the tool outlived its worker";
+    }
+    // A worker that slipped past the signal would start its tool late.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(FindProcess({"/usr/bin/openssl", "md5", fifo}), 0);
+    unlink(fifo.c_str());
+}
+
 TEST_F(Md5EndToEnd, StopOfAFinishedTaskRemovesIt) {
     MakeFile("done.txt", "done");
     const HostResult started = Request("start", {"file_path=/files/done.txt"});
