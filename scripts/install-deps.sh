@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when missing.
+# Installs the Debian packages that building, testing and serving need, when
+# missing; further package names may be given as arguments.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libjsoncpp-dev googletest libgtest-dev libbenchmark-dev openssl)
+packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev openssl
+          lighttpd chromium clang libclang-rt-14-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
         missing+=("$package")
     fi
 done
+# Node.js may come from elsewhere than Debian; only its absence matters.
+if ! command -v npm >/dev/null 2>&1; then
+    missing+=(nodejs npm)
+fi
 if [ "${#missing[@]}" -eq 0 ]; then
     exit 0
 fi
