@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -102,5 +103,43 @@ void BM_WriteUntilWaitReturns(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriteUntilWaitReturns)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A fresh store root of its own holding that many finished tasks of the user.
+class FilledStore {
+public:
+    explicit FilledStore(int finishedTasks) : previousRoot_(Store().root) {
+        char pattern[] = "/tmp/zuvo-bench-XXXXXX";
+        root_ = mkdtemp(pattern);
+        chmod(root_.c_str(), 01777);
+        setenv("ZUVO_TASK_ROOT", root_.c_str(), 1);
+        for (int i = 0; i < finishedTasks; ++i) {
+            KRT::Task task(Store().user.c_str(), nullptr);
+            task.setProperty("data", SampleData());
+            task.finish(false);
+            ids_.push_back(task.getTaskId());
+        }
+    }
+    ~FilledStore() {
+        setenv("ZUVO_TASK_ROOT", previousRoot_.c_str(), 1);
+        std::filesystem::remove_all(root_);
+    }
+    const std::string& anyId() const { return ids_.front(); }
+
+private:
+    std::string previousRoot_;
+    std::string root_;
+    std::vector<std::string> ids_;
+};
+
+// The clean-up that ends every status request, in stores of several sizes:
+// a small one is swept whole each time, a large one mostly judges the asked task alone.
+void BM_StatusCleanUp(benchmark::State& state) {
+    FilledStore store(static_cast<int>(state.range(0)));
+    KRT::Task task(Store().user.c_str(), store.anyId().c_str());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(VlbLibRemoveFinishedTask(&task, -1, false));
+    }
+}
+BENCHMARK(BM_StatusCleanUp)->Arg(1)->Arg(8)->Arg(31)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "command_line.h"
 
-#include <charconv>
 #include <cstring>
 
 const char* const kUsage =
@@ -8,12 +7,6 @@ const char* const kUsage =
     "[NAME=VALUE ...]\n";
 
 namespace {
-
-bool ParseVersion(const std::string& text, int& version) {
-    const char* end = text.data() + text.size();
-    auto result = std::from_chars(text.data(), end, version);
-    return !text.empty() && result.ec == std::errc() && result.ptr == end;
-}
 
 bool ParseParam(const std::string& text, Json::Value& params, std::string& error) {
     size_t eq = text.find('=');
@@ -27,7 +20,7 @@ bool ParseParam(const std::string& text, Json::Value& params, std::string& error
 
 }  // namespace
 
-bool ParseCommandLine(int argc, const char* const argv[], CommandLine& line, std::string& error) {
+bool ParseCommandLine(int argc, const char* const argv[], Request& line, std::string& error) {
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
         const std::string flag = argv[i];

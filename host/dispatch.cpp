@@ -9,7 +9,7 @@
 
 namespace {
 
-bool CheckAllows(const MethodLookup& lookup, const CommandLine& line) {
+bool CheckAllows(const MethodLookup& lookup, const Request& line) {
     if (lookup.check == nullptr || lookup.check->check == nullptr) {
         syslog(LOG_WARNING, "%s v%d %s has no check hook; refused", line.api.c_str(),
                line.version, line.method.c_str());
@@ -29,7 +29,7 @@ bool CheckAllows(const MethodLookup& lookup, const CommandLine& line) {
 
 // False when the entry function let an exception out.
 bool CallEntry(ZUVO::APIEntryFunc entry, ZUVO::APIRequest& request, ZUVO::APIResponse& response,
-               const CommandLine& line) {
+               const Request& line) {
     try {
         entry(&request, &response);
         return true;
@@ -45,7 +45,7 @@ bool CallEntry(ZUVO::APIEntryFunc entry, ZUVO::APIRequest& request, ZUVO::APIRes
 
 }  // namespace
 
-std::string Dispatch(const ModuleRegistry& registry, const CommandLine& line) {
+std::string Dispatch(const ModuleRegistry& registry, const Request& line) {
     MethodLookup lookup = registry.Find(line.api, line.version, line.method);
     if (lookup.hostCode != 0) {
         return ErrorEnvelope(lookup.hostCode);

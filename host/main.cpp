@@ -1,6 +1,10 @@
-// webapi-host: serves one web-API request through the modules of a folder.
+// webapi-host: serves one web-API request through the modules of a folder, given on the
+// command line or, started by a web server without arguments, as a CGI program.
+#include "cgi_request.h"
+#include "cgi_response.h"
 #include "command_line.h"
 #include "dispatch.h"
+#include "envelope.h"
 #include "module_registry.h"
 
 #include <syslog.h>
@@ -8,6 +12,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -23,21 +28,44 @@ std::string DefaultModulesDir() {
     return path.substr(0, path.rfind('/') + 1) + "../modules";
 }
 
+std::string Serve(const Request& request) {
+    ModuleRegistry registry;
+    registry.LoadFolder(request.modulesDir.empty() ? DefaultModulesDir() : request.modulesDir);
+    return Dispatch(registry, request);
+}
+
+bool Emit(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
+}
+
+int ServeCommandLine(int argc, char* argv[]) {
+    Request request;
+    std::string error;
+    if (!ParseCommandLine(argc, argv, request, error)) {
+        std::fprintf(stderr, "webapi-host: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    return Emit(Serve(request) + "\n") ? 0 : 1;
+}
+
+int ServeCgi() {
+    Request request;
+    std::string error;
+    const int refusal = ParseCgiRequest(CgiVariablesOfEnvironment(), STDIN_FILENO, request, error);
+    if (refusal != 0) {
+        syslog(LOG_NOTICE, "refused a web request: %s", error.c_str());
+    }
+    return Emit(CgiResponse(refusal != 0 ? ErrorEnvelope(refusal) : Serve(request))) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     openlog("webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
-    CommandLine line;
-    std::string error;
-    if (!ParseCommandLine(argc, argv, line, error)) {
-        std::fprintf(stderr, "webapi-host: %s\n%s", error.c_str(), kUsage);
-        return 2;
+    const char* gateway = std::getenv("GATEWAY_INTERFACE");
+    if (argc == 1 && gateway != nullptr && *gateway != '\0') {
+        return ServeCgi();
     }
-    ModuleRegistry registry;
-    registry.LoadFolder(line.modulesDir.empty() ? DefaultModulesDir() : line.modulesDir);
-    const std::string envelope = Dispatch(registry, line);
-    if (std::printf("%s\n", envelope.c_str()) < 0 || std::fflush(stdout) != 0) {
-        return 1;
-    }
-    return 0;
+    return ServeCommandLine(argc, argv);
 }

@@ -205,7 +205,14 @@ void TarnelMD5Handler::HandleCalcMD5Action() {
     Json::Value record(Json::objectValue);
     record["taskid"] = gCurrentTask->getTaskId();
     record["pid"] = pid;
-    gCurrentTask->setProperty("data", record);
+    if (!gCurrentTask->setProperty("data", record)) {
+        // A task without its data could be neither polled nor stopped (a full or read-only store).
+        syslog(LOG_ERR, "%s:%d Failed to store the task data", __FILE_NAME__, __LINE__);
+        DoKill(pid);
+        gCurrentTask->remove();
+        SetError(kErrFailed);
+        return;
+    }
 
     Json::Value answer(Json::objectValue);
     answer["taskid"] = gCurrentTask->getTaskId();
@@ -307,7 +314,8 @@ void TarnelMD5Handler::HandleCalcGet() {
             SetError(kErrNoSuchTask);
         } else {
             record = gCurrentTask->getProperty("data");
-            if (record.isNull()) {
+            // Data of another shape only comes from an altered record: it is as good as none.
+            if (!record.isObject()) {
                 syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
                 SetError(kErrFailed);
             } else if (record.isMember("errors")) {
@@ -322,7 +330,7 @@ void TarnelMD5Handler::HandleCalcGet() {
                     // so a copy read before that mark may still lack the result.
                     if (gCurrentTask->reload()) {
                         const Json::Value latest = gCurrentTask->getProperty("data");
-                        if (!latest.isNull()) {
+                        if (latest.isObject()) {
                             record = latest;
                         }
                     }
@@ -337,7 +345,8 @@ void TarnelMD5Handler::HandleCalcGet() {
         }
     }
 
-    const int pid = record.get("pid", -1).asInt();
+    const Json::Value pidValue = record.isObject() ? record.get("pid", -1) : Json::Value(-1);
+    const int pid = pidValue.isInt() ? pidValue.asInt() : -1;
     VlbLibRemoveFinishedTask(gCurrentTask, pid, false);
 }
 
@@ -361,7 +370,7 @@ void TarnelMD5Handler::HandleCalcCancel() {
         SetError(kErrFailed);
     } else if (!gCurrentTask->isFinished()) {
         const Json::Value record = gCurrentTask->getProperty("data");
-        if (record.isNull()) {
+        if (!record.isObject() || !record["pid"].isInt()) {
             syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
             SetError(kErrFailed);
         } else if (!DoKill(record["pid"].asInt())) {

@@ -59,12 +59,25 @@ std::string StatusField(const std::string& name) {
     return "";
 }
 
+std::string FdInfoField(int fd, const std::string& name) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+        }
+    }
+    return "";
+}
+
 // Runs in the forked worker: reports what it sees, then waits to be killed.
 [[noreturn]] void ReportAndWait(const std::string& reportPath) {
     std::string report = "fd0=" + LinkTarget("/proc/self/fd/0") + "\n" +
                          "fd1=" + LinkTarget("/proc/self/fd/1") + "\n" +
                          "fd2=" + LinkTarget("/proc/self/fd/2") + "\n" +
                          "open=" + OpenDescriptors() + "\n" +
+                         "fd3=" + LinkTarget("/proc/self/fd/3") + "\n" +
+                         "fd3flags=" + FdInfoField(3, "flags") + "\n" +
                          "blocked=" + StatusField("SigBlk") + "\n";
     std::string partial = reportPath + ".partial";
     std::ofstream(partial) << report;
@@ -97,8 +110,9 @@ struct KillOnExit {
 
 }  // namespace
 
-TEST(CorxProcFork, WorkerIsDetachedWithOnlyNullStreams) {
+TEST(CorxProcFork, WorkerIsDetachedWithNullStreamsAndItsSlot) {
     ScratchDir dir;
+    setenv("ZUVO_TASK_ROOT", dir.Path("").c_str(), 1);
     const std::string reportPath = dir.Path("report");
     int inheritable = open(dir.Path("held-open").c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(inheritable, 3);
@@ -113,6 +127,7 @@ TEST(CorxProcFork, WorkerIsDetachedWithOnlyNullStreams) {
         ReportAndWait(reportPath);
     }
     int forkErr = errno;
+    unsetenv("ZUVO_TASK_ROOT");
     pid_t leadsGroup = getpgid(pid);
     pid_t leadsSession = getsid(pid);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -131,7 +146,10 @@ TEST(CorxProcFork, WorkerIsDetachedWithOnlyNullStreams) {
     EXPECT_EQ(report["fd0"], "/dev/null");
     EXPECT_EQ(report["fd1"], "/dev/null");
     EXPECT_EQ(report["fd2"], "/dev/null");
-    EXPECT_EQ(report["open"], "0,1,2");
+    EXPECT_EQ(report["open"], "0,1,2,3");
+    EXPECT_EQ(report["fd3"], dir.Path("zuvo-workers-") + std::to_string(getuid()) + "/slot-0");
+    EXPECT_TRUE(std::stoul(report["fd3flags"], nullptr, 8) & O_CLOEXEC)
+        << "the worker's tools must not hold its slot";
     unsigned long long blocked = std::stoull(report["blocked"], nullptr, 16);
     EXPECT_TRUE(blocked & (1ULL << (SIGUSR1 - 1))) << "the caller's signal mask must carry over";
 }

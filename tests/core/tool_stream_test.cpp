@@ -4,15 +4,18 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -166,6 +169,46 @@ INSTANTIATE_TEST_SUITE_P(CallerArrangements, CorxPopenSignals,
                          [](const auto& info) {
                              return info.param == CallerTerm::Blocked ? "Blocked" : "Ignored";
                          });
+
+TEST(CorxPopen, ToolDiesWithTheCallerThatOpenedIt) {
+    // The orphaned tool comes back to this process, so its end can be collected.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t caller = fork();
+    if (caller == 0) {
+        FILE* sleeper = CORXPopen("/bin/sleep", "r", "60", nullptr);
+        std::vector<pid_t> tools = ChildrenOf(getpid());
+        pid_t tool = sleeper != nullptr && tools.size() == 1 ? tools[0] : -1;
+        ssize_t ignored = write(report[1], &tool, sizeof tool);
+        (void)ignored;
+        for (;;) {
+            pause();
+        }
+    }
+    close(report[1]);
+    pid_t tool = -1;
+    ASSERT_EQ(read(report[0], &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
+    close(report[0]);
+    ASSERT_GT(tool, 0);
+    kill(caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t ended = 0;
+    while ((ended = waitpid(tool, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended != tool) {
+        kill(tool, SIGKILL);
+        waitpid(tool, &status, 0);
+        ADD_FAILURE() << "the tool outlived its caller";
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
 
 TEST(CorxPclose, EachStreamReapsItsOwnProgram) {
     FILE* fails = CORXPopen("/bin/false", "r", nullptr);

@@ -1,6 +1,8 @@
 // The "start" method in the request process (the fake fork returns a pid).
 #include "module_harness.h"
 
+#include <algorithm>
+
 namespace {
 
 using harness::Call;
@@ -119,6 +121,20 @@ TEST_F(StartTest, FailedForkAnswers401AndLeavesTheRecordWithoutData) {
     EXPECT_TRUE(fakes::EventsWithPrefix("task.setProperty").empty());
     EXPECT_TRUE(fakes::EventsWithPrefix("task.remove").empty());
     EXPECT_TRUE(fakes::HasEvent("task.delete task-1"));
+}
+
+TEST_F(StartTest, TaskDataThatCannotBeStoredEndsTheWorkerAndAnswers401) {
+    platform().store.setPropertyResult = false;
+    const harness::Answer answer = Call("start", Params("file_path", "/share/a"));
+    EXPECT_EQ(answer.code, 401);
+    EXPECT_TRUE(answer.data.isNull());
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to store the task data"});
+    const std::vector<std::string> events = fakes::RecordedEvents();
+    const auto kill = std::find(events.begin(), events.end(), "kill 4242");
+    const auto remove = std::find(events.begin(), events.end(), "task.remove task-1");
+    ASSERT_NE(kill, events.end());
+    ASSERT_NE(remove, events.end());
+    EXPECT_LT(kill, remove);
 }
 
 }  // namespace

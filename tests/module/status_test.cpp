@@ -49,6 +49,8 @@ TEST_F(StatusTest, AnswersFromTheRecord) {
         {"errors and digest", R"({"pid":7,"md5":"abc","errors":[]})", true,
          R"({"errors":[],"finished":true})", "cleanup t1 7 false"},
         {"no pid", R"({"taskid":"t1"})", false, R"({"finished":false})", "cleanup t1 -1 false"},
+        {"pid not a number", R"({"taskid":"t1","pid":"7"})", false, R"({"finished":false})",
+         "cleanup t1 -1 false"},
     };
     for (const Case& c : cases) {
         fakes::ResetPlatformFakes();

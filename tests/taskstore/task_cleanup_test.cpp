@@ -214,4 +214,94 @@ TEST_F(TaskCleanup, CreatingATaskAlsoSweeps) {
     EXPECT_TRUE(exists(fresh.getTaskId()));
 }
 
+// Past 32 records a store is swept whole at most once per 10 s; its marker's
+// mtime is the last sweep, so moving it back stands for the time passing.
+class LargeStoreCleanup : public TaskCleanup {
+protected:
+    static constexpr int kLargeStore = 40;
+
+    void SetUp() override {
+        TaskCleanup::SetUp();
+        ids = newTasks(kLargeStore);
+        ASSERT_TRUE(fileExists(marker())) << "a store of " << kLargeStore << " is large";
+    }
+
+    std::string marker() const { return folderOf() + "/.last-sweep"; }
+
+    void lastSweepAgo(int seconds) const {
+        timespec times[2] = {{epochSeconds() - seconds, 0}, {epochSeconds() - seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, marker().c_str(), times, 0), 0);
+    }
+
+    std::vector<std::string> ids;
+};
+
+TEST_F(LargeStoreCleanup, IsSweptWholeAtMostOncePerInterval) {
+    finishAgo(ids[0], 700);
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
+    EXPECT_TRUE(exists(ids[0]));
+    lastSweepAgo(9);
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
+
+    lastSweepAgo(11);
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 1);
+    EXPECT_FALSE(exists(ids[0]));
+    finishAgo(ids[1], 700);
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
+    // A marker from the future (the clock was set back) does not stop sweeps for long.
+    lastSweepAgo(-3600);
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 1);
+}
+
+TEST_F(LargeStoreCleanup, BetweenSweepsTheAskedTaskIsStillJudged) {
+    const int dead = deadWorkerPid();
+    setData(ids[0], workerData(dead));
+    setData(ids[1], workerData(dead));
+    finishAgo(ids[2], 700);
+    finishAgo(ids[3], 0);
+    finishAgo(ids[4], 700);
+    struct Case {
+        const std::string& id;
+        bool force;
+        int removed;
+    };
+    const Case cases[] = {{ids[0], false, 1}, {ids[2], false, 1}, {ids[3], false, 0},
+                          {ids[3], true, 1}, {ids[5], false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        KRT::Task asked("root", c.id.c_str());
+        EXPECT_EQ(VlbLibRemoveFinishedTask(&asked, -1, c.force), c.removed);
+        EXPECT_EQ(exists(c.id), c.removed == 0);
+    }
+    // Not asked about, so left for the next sweep.
+    EXPECT_TRUE(exists(ids[1]));
+    EXPECT_TRUE(exists(ids[4]));
+}
+
+TEST_F(LargeStoreCleanup, ANewTaskPastTheCapSweepsAtOnce) {
+    setenv("ZUVO_TASK_CAP", std::to_string(kLargeStore).c_str(), 1);
+    for (int i = 0; i < kLargeStore; ++i) {
+        finishAgo(ids[i], 100 - i);
+    }
+    const std::string atTheCap = newTask();
+    EXPECT_TRUE(exists(ids[0]));
+    finishAgo(atTheCap, 0);
+    const std::string pastTheCap = newTask();
+    EXPECT_FALSE(exists(ids[0]));
+    EXPECT_TRUE(exists(ids[1]));
+    EXPECT_TRUE(exists(atTheCap));
+    EXPECT_TRUE(exists(pastTheCap));
+}
+
+TEST_F(LargeStoreCleanup, ShrunkBelowTheSizeItIsSweptOnEveryCallAgain) {
+    for (int i = 0; i < kLargeStore - 2; ++i) {
+        KRT::Task("root", ids[i].c_str()).remove();
+    }
+    lastSweepAgo(11);
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
+    EXPECT_FALSE(fileExists(marker()));
+    finishAgo(ids[kLargeStore - 1], 700);
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 1);
+}
+
 }  // namespace

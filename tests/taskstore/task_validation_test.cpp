@@ -47,6 +47,11 @@ TEST_F(TaskValidation, UnreadableRecordsReadAsAbsentAndAreNotRepaired) {
         EXPECT_FALSE(handle.finish(false));
         EXPECT_EQ(fileText(recordPath(id)), text);
     }
+    // Reads work again after every kind of failed one, a parse that threw included.
+    writeRecordFile(id, valid);
+    std::unique_ptr<KRT::Task> task(KRT::TaskMgr("root").getTask(id));
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->getProperty("data").asString(), "kept");
 }
 
 TEST_F(TaskValidation, HostileTaskIdsAreNoSuchTaskAndTouchNothing) {

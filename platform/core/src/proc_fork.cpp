@@ -1,6 +1,9 @@
 #include "corx_core.h"
 
+#include "worker_slots.h"
+
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -22,8 +25,12 @@ void CloseDescriptorsFrom(int first) {
     }
 }
 
-// Leaves the child with /dev/null as its standard streams and nothing else open.
-void DetachDescriptors() {
+// The worker's slot descriptor, the one it keeps besides its standard streams.
+constexpr int kSlotFd = 3;
+
+// Leaves the worker with /dev/null as its standard streams, its slot at
+// kSlotFd (close-on-exec, so its tools do not hold the slot) and nothing else.
+void DetachDescriptors(int liftedSlotFd) {
     // glibc's syslog would keep writing to its descriptor number after we close it.
     closelog();
     int null = open("/dev/null", O_RDWR);
@@ -32,13 +39,17 @@ void DetachDescriptors() {
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
     }
-    CloseDescriptorsFrom(3);
+    if (liftedSlotFd != kSlotFd) {
+        dup3(liftedSlotFd, kSlotFd, O_CLOEXEC);
+    }
+    CloseDescriptorsFrom(kSlotFd + 1);
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
+// Without SIGPIPE: a worker whose request died meanwhile just ends, with status 1.
+bool SendAll(int fd, const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
+        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -52,8 +63,9 @@ bool WriteAll(int fd, const void* data, size_t size) {
 }
 
 // Runs in the intermediate child: forks the worker and leaves at once, so the
-// worker is orphaned and the request process never has to collect it.
-void SpawnWorkerAndExit(int reportFd) {
+// worker is orphaned and the request process never has to collect it. Returns
+// in the worker, with its slot lifted above the standard streams.
+int SpawnWorkerAndExit(int reportFd, int slotFd) {
     pid_t worker = fork();
     if (worker < 0) {
         _exit(1);
@@ -61,14 +73,16 @@ void SpawnWorkerAndExit(int reportFd) {
     if (worker > 0) {
         _exit(0);
     }
-    if (setsid() < 0) {
+    int lifted = fcntl(slotFd, F_DUPFD_CLOEXEC, kSlotFd);
+    if (setsid() < 0 || lifted < 0) {
         _exit(1);
     }
     pid_t self = getpid();
-    if (!WriteAll(reportFd, &self, sizeof self)) {
+    if (!SendAll(reportFd, &self, sizeof self)) {
         _exit(1);
     }
     close(reportFd);
+    return lifted;
 }
 
 // Reads the worker's pid; false with errno when none arrived.
@@ -105,8 +119,16 @@ bool ReapIntermediate(pid_t pid) {
 }  // namespace
 
 int CORXProcFork() {
+    // Taken before forking, so two requests at once cannot both take the last slot.
+    int slot = corx::TakeWorkerSlot();
+    if (slot < 0) {
+        return -1;
+    }
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
+        int err = errno;
+        close(slot);
+        errno = err;
         return -1;
     }
     pid_t intermediate = fork();
@@ -114,15 +136,17 @@ int CORXProcFork() {
         int err = errno;
         close(report[0]);
         close(report[1]);
+        close(slot);
         errno = err;
         return -1;
     }
     if (intermediate == 0) {
         close(report[0]);
-        SpawnWorkerAndExit(report[1]);
-        DetachDescriptors();
+        DetachDescriptors(SpawnWorkerAndExit(report[1], slot));
         return 0;
     }
+    // Only closed, never unlocked: the worker shares this lock and keeps it.
+    close(slot);
     close(report[1]);
     pid_t worker = -1;
     bool gotPid = ReadWorkerPid(report[0], worker);

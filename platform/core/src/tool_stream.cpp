@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,8 +70,13 @@ void ResetSignals() {
 }
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void RunTool(const char* path, char* const argv[], int outFd, int statusFd) {
+[[noreturn]] void RunTool(const char* path, char* const argv[], int outFd, int statusFd,
+                          pid_t caller) {
     ResetSignals();
+    // A caller that died before the request took effect would not be noticed otherwise.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != caller) {
+        FailChild(statusFd);
+    }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) {
         FailChild(statusFd);
@@ -134,6 +140,7 @@ FILE* CORXPopen(const char* path, const char* mode, ...) {
         errno = err;
         return nullptr;
     }
+    const pid_t caller = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         int err = errno;
@@ -143,7 +150,7 @@ FILE* CORXPopen(const char* path, const char* mode, ...) {
         return nullptr;
     }
     if (pid == 0) {
-        RunTool(path, argv.data(), output[1], status[1]);
+        RunTool(path, argv.data(), output[1], status[1], caller);
     }
     close(output[1]);
     close(status[1]);

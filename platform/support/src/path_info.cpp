@@ -103,8 +103,8 @@ int ResolveMissingLeaf(int rootFd, const std::vector<std::string>& components,
     }
     std::string parentPath;
     if (!vlb::DescriptorPath(parentFd.get(), parentPath)) {
-        vlb::SetLastError(VLB_ERR_FILE_SYSTEM);
-        return 0;
+        // ENAMETOOLONG: the kernel names no path of 4096 bytes or more.
+        return FailWithErrno(requested, "readlink");
     }
     realPath = ChildPath(parentPath, leaf);
     return 1;
@@ -120,8 +120,7 @@ int ResolveBelowRoot(int rootFd, const std::vector<std::string>& components,
         return FailWithErrno(requested, "openat2");
     }
     if (!vlb::DescriptorPath(target.get(), realPath)) {
-        vlb::SetLastError(VLB_ERR_FILE_SYSTEM);
-        return 0;
+        return FailWithErrno(requested, "readlink");
     }
     return 1;
 }

@@ -118,5 +118,15 @@ std::size_t finishedTaskCap();
 // task_cleanup.cpp
 // Applies the clean-up policy to one user's folder; the number of tasks removed.
 int sweepStore(const UserFolder& folder, const SweepRequest& request);
+// The clean-up before a new record: a due sweep, or any sweep once past the cap.
+int cleanUpBeforeCreate(const UserFolder& folder);
+
+// sweep_schedule.cpp
+// Whether a whole-folder sweep is due now; a due one of a large store is claimed.
+bool claimSweep(int dirFd);
+// After a sweep: marks a large store as just swept, forgets the mark of a small one.
+void noteSweep(const UserFolder& folder, std::size_t recordsLeft);
+// Stops reading the folder once it has seen more.
+bool holdsMoreRecordsThan(int dirFd, std::size_t limit);
 
 }  // namespace KRT::detail

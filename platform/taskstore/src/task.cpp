@@ -46,7 +46,7 @@ std::string createRecord(const std::string& user) {
     if (!folder) {
         throw TaskStoreError("the task store of user \"" + user + "\" is refused");
     }
-    detail::sweepStore(*folder, detail::SweepRequest{});
+    detail::cleanUpBeforeCreate(*folder);
     detail::Record record;
     record.created = detail::nowSeconds();
     for (int attempt = 0; attempt < kIdAttempts; ++attempt) {

@@ -105,6 +105,14 @@ Verdict judge(const Record& record, bool isRequested, const SweepRequest& reques
 // Decides and removes under the record's lock; a record that a writer holds is left for later.
 std::optional<Verdict> sweepRecord(int dirFd, const std::string& id, const SweepRequest& request,
                                    std::int64_t now, std::int64_t grace, Record& record) {
+    // Records are replaced whole, so one kept (most are) needs no lock to be judged.
+    if (std::optional<Record> seen = readRecord(dirFd, id)) {
+        Verdict verdict = judge(*seen, id == request.taskId, request, now, grace);
+        if (verdict != Verdict::Remove) {
+            record = std::move(*seen);
+            return verdict;
+        }
+    }
     UniqueFd lock = lockRecord(dirFd, id, false);
     if (!lock.valid()) {
         if (errno == ENOENT) {
@@ -164,7 +172,16 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request) {
             removed += removeFinished(dirFd, finished[i].second) ? 1 : 0;
         }
     }
+    noteSweep(folder, listing.recordIds.size() - static_cast<std::size_t>(removed));
     return removed;
+}
+
+int cleanUpBeforeCreate(const UserFolder& folder) {
+    // Only a new record can take a store past the cap, so a create checks it every time.
+    if (claimSweep(folder.fd.get()) || holdsMoreRecordsThan(folder.fd.get(), finishedTaskCap())) {
+        return sweepStore(folder, SweepRequest{});
+    }
+    return 0;
 }
 
 }  // namespace KRT::detail
@@ -185,5 +202,15 @@ int VlbLibRemoveFinishedTask(KRT::Task* task, int pid, bool force) {
     if (task != nullptr) {
         request = SweepRequest{task->getTaskId(), pid, force};
     }
-    return sweepStore(*folder, request);
+    if (claimSweep(folder->fd.get())) {
+        return sweepStore(*folder, request);
+    }
+    // Between sweeps of a large store, the policy still applies to the task asked about.
+    if (!isValidTaskId(request.taskId)) {
+        return 0;
+    }
+    Record record;
+    std::optional<Verdict> verdict =
+        sweepRecord(folder->fd.get(), request.taskId, request, nowSeconds(), graceSeconds(), record);
+    return verdict == Verdict::Remove ? 1 : 0;
 }

@@ -50,11 +50,15 @@ int ThreadInotify() {
     return instance.fd.get();
 }
 
-// Wakes on any change in the user's folder; without inotify, every millisecond.
+// Wakes on a change of the task's record; without inotify, every millisecond.
+// Changes of other records are passed over: many workers starting at once
+// would otherwise each reload their own record on every write of the others.
 class FolderWatch {
 public:
-    explicit FolderWatch(const std::string& user) {
-        std::optional<KRT::detail::UserFolder> folder = KRT::detail::openUserFolder(user);
+    explicit FolderWatch(const KRT::Task& task)
+        : recordName_(KRT::detail::recordFileName(task.getTaskId())) {
+        std::optional<KRT::detail::UserFolder> folder =
+            KRT::detail::openUserFolder(task.getUser());
         const int inotify = folder ? ThreadInotify() : -1;
         if (inotify < 0) {
             return;
@@ -80,23 +84,39 @@ public:
             timespec step{0, 1000000};
             return nanosleep(&step, nullptr) == 0 ? Pause::Woken : Pause::Interrupted;
         }
-        pollfd entry{fd_, POLLIN, 0};
-        int rc = poll(&entry, 1, waitMs);
-        if (rc < 0 && errno == EINTR) {
-            return Pause::Interrupted;
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd entry{fd_, POLLIN, 0};
+            int rc = poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (rc < 0 && errno == EINTR) {
+                return Pause::Interrupted;
+            }
+            if (rc <= 0 || drain()) {
+                return Pause::Woken;
+            }
         }
-        drain();
-        return Pause::Woken;
     }
 
 private:
-    // Also discards what earlier waits of this thread left queued.
-    void drain() {
+    // True when an event concerns the record (or some were lost). Also
+    // discards what earlier waits of this thread left queued.
+    bool drain() {
         alignas(inotify_event) char buffer[4096];
-        while (::read(fd_, buffer, sizeof buffer) > 0) {
+        bool concerned = false;
+        ssize_t got;
+        while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                concerned = concerned || (event->mask & IN_Q_OVERFLOW) != 0 ||
+                            (event->len > 0 && recordName_ == event->name);
+            }
         }
+        return concerned;
     }
 
+    std::string recordName_;
     int fd_ = -1;
     int watch_ = -1;
 };
@@ -112,7 +132,7 @@ int waitFor(KRT::Task* task, const char* property, const char* key, int limitSec
         return first == State::Ready ? 1 : 0;
     }
     // The watch exists before the next look, so a change just after it still wakes the wait.
-    FolderWatch watch(task->getUser());
+    FolderWatch watch(*task);
     for (;;) {
         State state = look(*task, property, key);
         if (state != State::Waiting) {

@@ -3,6 +3,8 @@
 #include <pwd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace KRT::detail {
@@ -29,10 +31,28 @@ std::optional<Account> lookUp(Lookup lookup) {
 
 }  // namespace
 
+// Every store operation names its user, and each look-up reads the account
+// database again; an account found stays valid for the short life of a request
+// or worker process, so found ones are kept (a missing one is asked again).
 std::optional<Account> findAccount(const std::string& user) {
-    return lookUp([&](passwd* entry, char* buffer, std::size_t size, passwd** found) {
-        return getpwnam_r(user.c_str(), entry, buffer, size, found);
-    });
+    static std::mutex mutex;
+    static std::map<std::string, Account> found;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto known = found.find(user);
+        if (known != found.end()) {
+            return known->second;
+        }
+    }
+    std::optional<Account> account =
+        lookUp([&](passwd* entry, char* buffer, std::size_t size, passwd** result) {
+            return getpwnam_r(user.c_str(), entry, buffer, size, result);
+        });
+    if (account) {
+        std::lock_guard<std::mutex> lock(mutex);
+        found.emplace(user, *account);
+    }
+    return account;
 }
 
 std::optional<Account> findAccount(uid_t uid) {

@@ -57,7 +57,7 @@ bool Task::setProperty(const char* name, const Json::Value& value) {
     fakes::ThrowIfNamed(Store().throwOn, "setProperty");
     fakes::Record("task.setProperty " + id_ + " " + name + " " + fakes::CompactJson(value));
     fakes::StoredTask* stored = FindTask(id_);
-    if (stored == nullptr) {
+    if (stored == nullptr || !Store().setPropertyResult) {
         return false;
     }
     stored->properties[name] = value;

@@ -47,6 +47,8 @@ struct TaskStoreFake {
     int lastId = 0;
     bool reloadDropsData = false;
     bool finishResult = true;
+    // False: every setProperty fails (a full or read-only store) and stores nothing.
+    bool setPropertyResult = true;
     int waitDataResult = 1;
     int waitKeyResult = 1;
     int cleanupResult = 0;

@@ -1,0 +1,133 @@
+// 5. Concurrency: 64 "start" calls on 64 distinct files at once until every
+// task is finished, against 64 openssl runs at once; every digest checked.
+#include "rows.h"
+
+#include "store_watch.h"
+
+#include <set>
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+std::vector<std::string> ReferenceDigests(const BenchContext& context) {
+    std::vector<std::string> digests;
+    for (const std::string& name : context.concurrentFiles) {
+        const ProcessResult run = Run({"/usr/bin/md5sum", context.work.RealPath(name)}, ProcessEnv());
+        digests.push_back(DigestOfMd5sum(run.out));
+    }
+    return digests;
+}
+
+struct RoundResult {
+    double seconds = 0;
+    int right = 0;
+};
+
+RoundResult ModuleRound(const BenchContext& context, const Md5Api& api, StoreWatch& watch,
+                        const std::vector<std::string>& expected) {
+    const Clock::time_point begin = Clock::now();
+    std::vector<Launch> starts;
+    for (const std::string& name : context.concurrentFiles) {
+        starts.push_back(api.Spawn("start", {"file_path=" + Workspace::SharePath(name)}));
+    }
+    std::vector<std::string> ids;
+    for (Launch& start : starts) {
+        const ProcessResult run = start.Finish();
+        const std::string id = ParseJson(run.out)["data"].get("taskid", "").asString();
+        if (id.empty()) {
+            throw std::runtime_error("a concurrent start failed: " + run.out);
+        }
+        ids.push_back(id);
+    }
+    const Clock::time_point done = watch.WaitFinished(std::set<std::string>(ids.begin(), ids.end()), 300);
+    RoundResult result{SecondsBetween(begin, done), 0};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        result.right += api.Status(ids[i]).data().get("md5", "").asString() == expected[i];
+    }
+    std::vector<Launch> stops;
+    for (const std::string& id : ids) {
+        stops.push_back(api.Spawn("stop", {"taskid=" + id}));
+    }
+    for (Launch& stop : stops) {
+        stop.Finish();
+    }
+    return result;
+}
+
+RoundResult DirectRound(const BenchContext& context, const std::vector<std::string>& expected) {
+    const ProcessEnv env;
+    const Clock::time_point begin = Clock::now();
+    std::vector<Launch> runs;
+    for (const std::string& name : context.concurrentFiles) {
+        runs.emplace_back(std::vector<std::string>{"/usr/bin/openssl", "md5",
+                                                   context.work.RealPath(name)},
+                          env);
+    }
+    std::vector<std::string> outputs;
+    for (Launch& run : runs) {
+        outputs.push_back(run.Finish().out);
+    }
+    RoundResult result{SecondsBetween(begin, Clock::now()), 0};
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        result.right += DigestOfOpenssl(outputs[i]) == expected[i];
+    }
+    return result;
+}
+
+}  // namespace
+
+void RunConcurrencyRow(const BenchContext& context) {
+    const std::string root = context.work.NewTaskRoot("tasks-concurrency");
+    // The default cap on running workers per user (16) would refuse most of the starts.
+    const Md5Api api = context.ApiFor(root).With(
+        {{"ZUVO_WORKER_CAP", std::to_string(context.concurrentFiles.size())}});
+    const std::vector<std::string> expected = ReferenceDigests(context);
+    api.Stop(api.Start(Workspace::SharePath(context.concurrentFiles[0])));
+    StoreWatch watch(Workspace::UserFolder(root));
+
+    std::vector<double> module;
+    std::vector<double> direct;
+    int moduleRight = 0;
+    int directRight = 0;
+    for (int round = context.Rounds(15, 3); round > 0; --round) {
+        const RoundResult ours = ModuleRound(context, api, watch, expected);
+        const RoundResult theirs = DirectRound(context, expected);
+        module.push_back(ours.seconds);
+        direct.push_back(theirs.seconds);
+        moduleRight += ours.right;
+        directRight += theirs.right;
+    }
+
+    const std::size_t count = context.concurrentFiles.size();
+    const int perSide = static_cast<int>(count * module.size());
+    const int wrong = 2 * perSide - moduleRight - directRight;
+    Section section;
+    section.title = "5. Concurrency";
+    section.notes = {
+        "Module: " + std::to_string(count) + " `start` processes spawned at once (with "
+        "`ZUVO_WORKER_CAP=" + std::to_string(count) + "`) on " +
+        std::to_string(count) +
+        " distinct 16 MiB files, until every record is marked finished (watched in the "
+        "store with inotify); then each digest is read through `status`. Direct: " +
+        std::to_string(count) +
+        " `openssl md5 FILE` spawned at once, until the last exits. Interleaved; the ratio is "
+        "the median of per-round ratios."};
+    section.table.header = {"side", "rounds", "median (p10–p90)", "digests right"};
+    section.table.rows.push_back({"module", std::to_string(module.size()),
+                                  FormatMedianSpread(Summarize(module)),
+                                  std::to_string(moduleRight) + "/" + std::to_string(perSide)});
+    section.table.rows.push_back({"openssl by hand", std::to_string(direct.size()),
+                                  FormatMedianSpread(Summarize(direct)),
+                                  std::to_string(directRight) + "/" + std::to_string(perSide)});
+    const double ratio = Summarize(PairRatios(module, direct)).median;
+    section.table.rows.push_back({"module / by hand", "", FormatRatio(ratio), ""});
+    context.report.Add(std::move(section));
+    context.report.AddTarget({"concurrency: module / by hand ≤ 1.2, every digest right",
+                              FormatRatio(ratio) + ", " + std::to_string(wrong) + " wrong of " +
+                                  std::to_string(2 * perSide),
+                              ratio <= 1.2 && wrong == 0});
+}
+
+}  // namespace bench

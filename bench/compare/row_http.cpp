@@ -1,0 +1,117 @@
+// 6. Through HTTP: "status" through lighttpd and webapi-host as a CGI program
+// (scripts/serve), against a static file of the same server.
+#include "rows.h"
+
+#include "http_client.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+const char* const kPassword = "bench-password";
+
+std::string UsersFile(const BenchContext& context) {
+    const ProcessResult hash = Run({"/usr/bin/openssl", "passwd", "-6", kPassword}, ProcessEnv());
+    const std::string path = context.work.dir() + "/users";
+    std::ofstream(path) << Workspace::kUser << ":" << hash.out;
+    return path;
+}
+
+// scripts/serve in the foreground until it is stopped with SIGTERM.
+class Server {
+public:
+    Server(const BenchContext& context, const Md5Api& api, int port)
+        : launch_({"/bin/bash", context.repoDir + "/scripts/serve", "--port", std::to_string(port),
+                   "--users", UsersFile(context), "--build", BuildDir()},
+                  api.env()) {
+        const std::string ready = "Serving http://127.0.0.1:" + std::to_string(port) + "/";
+        for (std::string line = launch_.ReadLine(); line.rfind(ready, 0) != 0;
+             line = launch_.ReadLine()) {
+            if (line.empty() && kill(launch_.pid(), 0) != 0) {
+                throw std::runtime_error("scripts/serve did not start");
+            }
+        }
+    }
+    ~Server() {
+        kill(launch_.pid(), SIGTERM);
+        launch_.Finish();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+private:
+    static std::string BuildDir() {
+        const std::string host = HOST_BINARY;
+        return host.substr(0, host.rfind("/bin/"));
+    }
+    Launch launch_;
+};
+
+double Expect(const HttpResult& result, const char* what, bool finishedTask) {
+    const bool finished = ParseJson(result.body)["data"].get("finished", false).asBool();
+    if (result.status != 200 || (finishedTask && !finished)) {
+        throw std::runtime_error(std::string(what) + " answered " + std::to_string(result.status) +
+                                 ": " + result.body);
+    }
+    return result.seconds;
+}
+
+}  // namespace
+
+void RunHttpRow(const BenchContext& context) {
+    Section section;
+    section.title = "6. Through HTTP";
+    if (access((context.repoDir + "/scripts/serve").c_str(), R_OK) != 0) {
+        section.notes = {"Left out: this tree has no `scripts/serve`."};
+        context.report.Add(std::move(section));
+        return;
+    }
+    const Md5Api api = context.ApiFor(context.work.NewTaskRoot("tasks-http"));
+    const std::string id = api.Start(Workspace::SharePath(context.throughputFiles[0].name));
+    StatusUntilFinished(api, id);
+    const int port = FreeLoopbackPort();
+    const Server server(context, api, port);
+    const std::string authorization = BasicAuthorization(Workspace::kUser, kPassword);
+    const std::string status =
+        "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=" + id;
+
+    std::vector<double> staticFile, overHttp, commandLine;
+    for (int round = context.Rounds(250, 40) + 5; round > 0; --round) {
+        const double page = Expect(HttpGet(port, "/", authorization), "the page", false);
+        const double cgi = Expect(HttpGet(port, status, authorization), "status", true);
+        const double direct = api.Status(id).run.seconds;
+        // The first rounds warm the server up.
+        if (round <= context.Rounds(250, 40)) {
+            staticFile.push_back(page);
+            overHttp.push_back(cgi);
+            commandLine.push_back(direct);
+        }
+    }
+
+    section.notes = {
+        "`scripts/serve` (lighttpd on 127.0.0.1, basic authentication against an "
+        "`openssl passwd -6` file, webapi-host as the CGI program at /webapi/entry.cgi). Each "
+        "request on a fresh connection (`Connection: close`), from connect to the last byte; "
+        "the static file is the page at `/`, behind the same authentication. The command-line "
+        "`status` (a webapi-host process spawned directly) is shown for comparison. "
+        "Interleaved; ratios are medians of per-round ratios."};
+    section.table.header = {"request", "calls", "median (p10–p90)", "p99", "/ static file"};
+    auto addRow = [&](const std::string& name, const std::vector<double>& seconds) {
+        const Summary summary = Summarize(seconds);
+        section.table.rows.push_back({name, std::to_string(summary.count), FormatMedianSpread(summary),
+                                      FormatSeconds(summary.p99),
+                                      FormatRatio(Summarize(PairRatios(seconds, staticFile)).median)});
+    };
+    addRow("static file through lighttpd", staticFile);
+    addRow("status through lighttpd + CGI", overHttp);
+    addRow("status, webapi-host spawned directly", commandLine);
+    context.report.Add(std::move(section));
+}
+
+}  // namespace bench

@@ -1,0 +1,62 @@
+// 3. Worker reaction: for a 1-byte file, from the "start" answer to the record
+// marked finished (seen in the store itself), against openssl on the same file.
+#include "rows.h"
+
+#include "store_watch.h"
+
+#include <stdexcept>
+
+namespace bench {
+
+void RunReactionRow(const BenchContext& context) {
+    const std::string root = context.work.NewTaskRoot("tasks-reaction");
+    const Md5Api api = context.ApiFor(root);
+    const SizedFile& file = context.throughputFiles[0];
+    const std::string real = context.work.RealPath(file.name);
+    // The first start makes the user's folder, which the watch needs.
+    api.Stop(api.Start(Workspace::SharePath(file.name)));
+    StoreWatch watch(Workspace::UserFolder(root));
+
+    std::vector<double> reaction;
+    std::vector<double> whole;
+    std::vector<double> openssl;
+    for (int round = context.Rounds(150, 30); round > 0; --round) {
+        Launch start = api.Spawn("start", {"file_path=" + Workspace::SharePath(file.name)});
+        const std::string id = ParseJson(start.ReadLine())["data"].get("taskid", "").asString();
+        if (id.empty()) {
+            throw std::runtime_error("start failed: " + start.Finish().out);
+        }
+        const Clock::time_point done = watch.WaitFinished({id}, 60);
+        reaction.push_back(SecondsBetween(start.lineTime(), done));
+        whole.push_back(SecondsBetween(start.started(), done));
+        start.Finish();
+        api.Stop(id);
+        openssl.push_back(RunOpensslMd5(real).seconds);
+    }
+
+    Section section;
+    section.title = "3. Worker reaction";
+    section.notes = {
+        "1-byte file. Module: from the moment the `start` answer line arrives to the moment the "
+        "record is marked finished, observed by watching the user's task folder with inotify "
+        "(no status polling). By hand: `openssl md5 FILE`, spawn to exit. Interleaved; the "
+        "difference is the median of per-round differences."};
+    section.table.header = {"measure", "rounds", "median (p10–p90)", "p99"};
+    auto addRow = [&](const std::string& name, const std::vector<double>& seconds) {
+        const Summary summary = Summarize(seconds);
+        section.table.rows.push_back({name, std::to_string(summary.count),
+                                      FormatMedianSpread(summary), FormatSeconds(summary.p99)});
+    };
+    addRow("start answer → finished", reaction);
+    addRow("start spawned → finished", whole);
+    addRow("openssl md5", openssl);
+    const double extra = Summarize(PairDifferences(reaction, openssl)).median;
+    addRow("reaction − openssl", PairDifferences(reaction, openssl));
+    context.report.Add(std::move(section));
+    context.report.AddTarget({"worker reaction (1 byte) ≤ openssl + 2 ms",
+                              "openssl " + FormatSeconds(Summarize(openssl).median) + " + " +
+                                  FormatSeconds(extra),
+                              extra <= 2e-3});
+}
+
+}  // namespace bench

@@ -1,0 +1,157 @@
+// 4. Store scale: "status" of one finished task while the store holds 1, 1,000
+// or 10,000 tasks of the same user, or 10,000 tasks of other users.
+#include "rows.h"
+
+#include "krt_task.h"
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+// High enough that the clean-up keeps every filler task during the run.
+const std::map<std::string, std::string> kKeepEverything = {
+    {"ZUVO_TASK_CAP", "1000000"}, {"ZUVO_TASK_GRACE_SECONDS", "86400"}};
+
+constexpr int kFillProcesses = 8;
+
+void AddFinishedTasksHere(const std::string& user, int count) {
+    for (int i = 0; i < count; ++i) {
+        KRT::Task task(user.c_str(), nullptr);
+        Json::Value data(Json::objectValue);
+        data["taskid"] = task.getTaskId();
+        data["pid"] = 999999;
+        data["md5"] = "d41d8cd98f00b204e9800998ecf8427e";
+        // Held to the end: another filler's sweep would remove a record whose worker is gone.
+        if (!task.beginUpdate() || !task.setProperty("data", data) || !task.finish(false)) {
+            throw std::runtime_error("cannot fill the store of " + user);
+        }
+    }
+}
+
+// Finished tasks as the worker leaves them, made through the store library by
+// a few forked copies of this process at once (each new task scans the folder).
+void AddFinishedTasks(const std::string& root, const std::string& user, int count) {
+    setenv("ZUVO_TASK_ROOT", root.c_str(), 1);
+    for (const auto& [name, value] : kKeepEverything) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    // The first one alone: the user's folder is made, and handed to the user, only once.
+    AddFinishedTasksHere(user, count > 0 ? 1 : 0);
+    count = count > 0 ? count - 1 : 0;
+    std::vector<pid_t> fillers;
+    for (int i = 0; i < kFillProcesses; ++i) {
+        const int share = count / kFillProcesses + (i < count % kFillProcesses ? 1 : 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            try {
+                AddFinishedTasksHere(user, share);
+                _exit(0);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "bench_compare: %s\n", error.what());
+                _exit(1);
+            }
+        }
+        fillers.push_back(pid);
+    }
+    bool filled = true;
+    for (pid_t pid : fillers) {
+        int status = 0;
+        filled = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                 WEXITSTATUS(status) == 0 && filled;
+    }
+    unsetenv("ZUVO_TASK_ROOT");
+    for (const auto& entry : kKeepEverything) {
+        unsetenv(entry.first.c_str());
+    }
+    if (!filled) {
+        throw std::runtime_error("cannot fill the store of " + user);
+    }
+}
+
+std::vector<std::string> OtherUsers(std::size_t count) {
+    std::vector<std::string> users;
+    setpwent();
+    while (passwd* entry = getpwent()) {
+        if (std::string(entry->pw_name) != Workspace::kUser && users.size() < count) {
+            users.push_back(entry->pw_name);
+        }
+    }
+    endpwent();
+    return users;
+}
+
+struct Store {
+    std::string label;
+    Md5Api api;
+    std::string taskId;
+    std::vector<double> seconds;
+};
+
+Store MakeStore(const BenchContext& context, const std::string& label, const std::string& name,
+                int sameUser, int otherUsers) {
+    const std::string root = context.work.NewTaskRoot(name);
+    Md5Api api = context.ApiFor(root).With(kKeepEverything);
+    AddFinishedTasks(root, Workspace::kUser, sameUser);
+    if (otherUsers > 0) {
+        const std::vector<std::string> users = OtherUsers(10);
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            const int share = otherUsers / static_cast<int>(users.size()) +
+                              (static_cast<int>(i) < otherUsers % static_cast<int>(users.size()));
+            AddFinishedTasks(root, users[i], share);
+        }
+    }
+    const std::string id = api.Start(Workspace::SharePath(context.throughputFiles[0].name));
+    StatusUntilFinished(api, id);
+    return Store{label, std::move(api), id, {}};
+}
+
+}  // namespace
+
+void RunStoreScaleRow(const BenchContext& context) {
+    std::vector<Store> stores;
+    stores.push_back(MakeStore(context, "1 task", "tasks-scale-1", 0, 0));
+    stores.push_back(MakeStore(context, "1,000 tasks of the user", "tasks-scale-1k", 999, 0));
+    stores.push_back(MakeStore(context, "10,000 tasks of the user", "tasks-scale-10k", 9999, 0));
+    stores.push_back(
+        MakeStore(context, "1 task + 10,000 of 10 other users", "tasks-scale-others", 0, 10000));
+    for (int round = context.Rounds(250, 40); round > 0; --round) {
+        for (Store& store : stores) {
+            const Answer answer = store.api.Status(store.taskId);
+            if (!answer.data().get("finished", false).asBool()) {
+                throw std::runtime_error(store.label + ": status answered " + answer.run.out);
+            }
+            store.seconds.push_back(answer.run.seconds);
+        }
+    }
+
+    Section section;
+    section.title = "4. Store scale";
+    section.notes = {
+        "`status` of one finished task (a whole webapi-host process) while the store holds "
+        "that many finished tasks, made through the store library (`KRT::Task`) before the "
+        "run; `ZUVO_TASK_CAP=1000000` and `ZUVO_TASK_GRACE_SECONDS=86400` keep them all, the "
+        "clean-up's rate limit is the default. Stores interleaved round by round; ratios are "
+        "medians of per-round ratios to the 1-task store."};
+    section.table.header = {"store", "calls", "median (p10–p90)", "p99", "max", "/ 1 task"};
+    for (const Store& store : stores) {
+        const Summary summary = Summarize(store.seconds);
+        const double ratio = Summarize(PairRatios(store.seconds, stores[0].seconds)).median;
+        section.table.rows.push_back({store.label, std::to_string(summary.count),
+                                      FormatMedianSpread(summary), FormatSeconds(summary.p99),
+                                      FormatSeconds(summary.max), FormatRatio(ratio)});
+    }
+    const double ratio = Summarize(PairRatios(stores[2].seconds, stores[0].seconds)).median;
+    context.report.AddTarget({"status with 10,000 tasks / with 1 ≤ 1.2", FormatRatio(ratio),
+                              ratio <= 1.2});
+    context.report.Add(std::move(section));
+}
+
+}  // namespace bench

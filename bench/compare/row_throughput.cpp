@@ -1,0 +1,113 @@
+// 1. Digest throughput: a page-cached file through the module (start, then
+// status polled back to back until finished) against openssl and md5sum by hand.
+#include "rows.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+struct SizeFigures {
+    const SizedFile* file;
+    std::vector<double> module;
+    std::vector<double> openssl;
+    std::vector<double> md5sum;
+};
+
+double ModuleSeconds(const Md5Api& api, const SizedFile& file, const std::string& expected) {
+    const Clock::time_point begin = Clock::now();
+    const std::string id = api.Start(Workspace::SharePath(file.name));
+    const Json::Value data = StatusUntilFinished(api, id);
+    const double seconds = SecondsBetween(begin, Clock::now());
+    if (data.get("md5", "").asString() != expected) {
+        throw std::runtime_error("module digest of " + file.name + " is wrong");
+    }
+    api.Stop(id);
+    return seconds;
+}
+
+double ToolSeconds(const std::vector<std::string>& argv, const std::string& expected,
+                   std::string (*digestOf)(const std::string&)) {
+    const ProcessEnv env;
+    const ProcessResult run = Run(argv, env);
+    if (!run.ok() || digestOf(run.out) != expected) {
+        throw std::runtime_error(argv[0] + " gave a wrong digest: " + run.out);
+    }
+    return run.seconds;
+}
+
+int RoundsFor(const BenchContext& context, std::uint64_t bytes) {
+    if (bytes >= (1ULL << 30)) {
+        return context.Rounds(5, 2);
+    }
+    if (bytes >= (64ULL << 20)) {
+        return context.Rounds(15, 4);
+    }
+    return context.Rounds(40, 10);
+}
+
+void WritePlotData(const BenchContext& context, const std::vector<SizeFigures>& figures) {
+    std::ofstream out(context.outDir + "/throughput.dat");
+    out << "# bytes module_MiB_per_s openssl_MiB_per_s md5sum_MiB_per_s\n";
+    for (const SizeFigures& size : figures) {
+        const double mib = static_cast<double>(size.file->bytes) / (1 << 20);
+        out << size.file->bytes << " " << mib / Summarize(size.module).median << " "
+            << mib / Summarize(size.openssl).median << " " << mib / Summarize(size.md5sum).median
+            << "\n";
+    }
+}
+
+}  // namespace
+
+void RunThroughputRow(const BenchContext& context) {
+    const Md5Api api = context.ApiFor(context.work.NewTaskRoot("tasks-throughput"));
+    std::vector<SizeFigures> figures;
+    for (const SizedFile& file : context.throughputFiles) {
+        const std::string real = context.work.RealPath(file.name);
+        const std::vector<std::string> openssl = {"/usr/bin/openssl", "md5", real};
+        const std::vector<std::string> md5sum = {"/usr/bin/md5sum", real};
+        const std::string expected = DigestOfOpenssl(RunOpensslMd5(real).out);
+        ModuleSeconds(api, file, expected);
+        SizeFigures size{&file, {}, {}, {}};
+        for (int round = RoundsFor(context, file.bytes); round > 0; --round) {
+            size.module.push_back(ModuleSeconds(api, file, expected));
+            size.openssl.push_back(ToolSeconds(openssl, expected, DigestOfOpenssl));
+            size.md5sum.push_back(ToolSeconds(md5sum, expected, DigestOfMd5sum));
+        }
+        figures.push_back(std::move(size));
+    }
+
+    Section section;
+    section.title = "1. Digest throughput";
+    section.notes = {
+        "Page-cached files. Module: from spawning `start` to the `status` answer that is "
+        "finished, `status` polled back to back (one webapi-host process after the other). "
+        "By hand: `/usr/bin/openssl md5 FILE` and `md5sum FILE`, spawn to exit. Sides "
+        "interleaved round by round; median (p10–p90); ratios are medians of per-round ratios; "
+        "every digest checked."};
+    section.table.header = {"file",           "rounds",          "module", "openssl md5",
+                            "md5sum",         "module/openssl", "module/md5sum"};
+    for (const SizeFigures& size : figures) {
+        const double toOpenssl = Summarize(PairRatios(size.module, size.openssl)).median;
+        section.table.rows.push_back({size.file->label, std::to_string(size.module.size()),
+                                      FormatMedianSpread(Summarize(size.module)),
+                                      FormatMedianSpread(Summarize(size.openssl)),
+                                      FormatMedianSpread(Summarize(size.md5sum)),
+                                      FormatRatio(toOpenssl),
+                                      FormatRatio(Summarize(PairRatios(size.module, size.md5sum)).median)});
+        const double bound = size.file->bytes >= (1ULL << 30)    ? 1.02
+                             : size.file->bytes >= (64ULL << 20) ? 1.10
+                                                                 : 0;
+        if (bound > 0) {
+            context.report.AddTarget({"throughput " + size.file->label +
+                                          ": module/openssl ≤ " + FormatRatio(bound),
+                                      FormatRatio(toOpenssl), toOpenssl <= bound});
+        }
+    }
+    context.report.Add(std::move(section));
+    WritePlotData(context, figures);
+}
+
+}  // namespace bench

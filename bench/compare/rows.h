@@ -1,0 +1,50 @@
+// The comparisons of the benchmark, one function each; every one adds its
+// table and its targets to the report.
+#pragma once
+
+#include "md5_api.h"
+#include "report.h"
+#include "workspace.h"
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct SizedFile {
+    std::string name;
+    std::uint64_t bytes;
+    std::string label;
+};
+
+struct BenchContext {
+    const Workspace& work;
+    Report& report;
+    bool quick;
+    std::string outDir;
+    std::string repoDir;
+    std::vector<SizedFile> throughputFiles;  // smallest first; the first is 1 byte
+    std::vector<std::string> concurrentFiles;
+    std::string fifo;
+
+    // Requests against a task-store root of their own.
+    Md5Api ApiFor(const std::string& taskRoot) const;
+    int Rounds(int full, int quick) const { return this->quick ? quick : full; }
+};
+
+// The digest in openssl's "MD5(...)= HEX" or md5sum's "HEX  NAME" output; empty when none.
+std::string DigestOfOpenssl(const std::string& output);
+std::string DigestOfMd5sum(const std::string& output);
+ProcessResult RunOpensslMd5(const std::string& realPath);
+// Polls "status" back to back until the task has finished; its data then.
+Json::Value StatusUntilFinished(const Md5Api& api, const std::string& taskId);
+
+void RunThroughputRow(const BenchContext& context);
+void RunLatencyRow(const BenchContext& context);
+void RunReactionRow(const BenchContext& context);
+void RunStoreScaleRow(const BenchContext& context);
+void RunConcurrencyRow(const BenchContext& context);
+void RunHttpRow(const BenchContext& context);
+void RunMemoryRow(const BenchContext& context);
+
+}  // namespace bench

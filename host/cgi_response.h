@@ -1,0 +1,8 @@
+// What the host writes to the web server as a CGI program.
+#pragma once
+
+#include <string>
+
+// The headers and the envelope line. No Content-Length: the answer ends when the host's
+// output does, so a descriptor left open by anything the request started would show.
+std::string CgiResponse(const std::string& envelope);

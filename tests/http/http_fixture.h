@@ -1,0 +1,65 @@
+// One lighttpd started through scripts/serve for a suite, as root: users "nobody" and "daemon"
+// with known passwords, a share "files" both may read, and a task root of its own.
+#pragma once
+
+#include "http_client.h"
+#include "serve_process.h"
+
+#include <json/value.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+struct Login {
+    std::string user;
+    std::string password;
+};
+
+extern const Login kNobody;  // its users-file line is an "openssl passwd -6" hash
+extern const Login kDaemon;  // and this one an "-apr1" hash
+
+// An answer of /webapi/entry.cgi with its body parsed; the envelope is null when not JSON.
+struct ApiAnswer {
+    HttpResponse http;
+    Json::Value envelope;
+};
+
+class HttpApi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static int Port();
+    // GET /webapi/entry.cgi?QUERY as the login.
+    static ApiAnswer Get(const Login& login, const std::string& query);
+    // POST /webapi/entry.cgi?QUERY with the body as the login.
+    static ApiAnswer Post(const Login& login, const std::string& query, const std::string& body,
+                          const std::string& contentType = "application/x-www-form-urlencoded");
+    // A request of ZUVO.Tarnel.MD5 version 2; more is "&NAME=VALUE..." already encoded.
+    static ApiAnswer Md5(const Login& login, const std::string& method, const std::string& more);
+    // Polls "status" until the task has finished; its data, null if it never finishes.
+    static Json::Value WaitFinished(const Login& login, const std::string& taskId);
+
+    // A file or FIFO below the share, readable by everyone; its real path.
+    static std::string MakeFile(const std::string& name, const std::string& content);
+    static std::string MakeFifo(const std::string& name);
+    static std::string ReferenceMd5(const std::string& realPath);
+    // How many task records the user's store holds now.
+    static std::size_t TaskRecordCount(const Login& login);
+
+private:
+    static std::string work_;
+    static std::unique_ptr<ServeProcess> serve_;
+    static int port_;
+};
+
+ApiAnswer ParseAnswer(const HttpResponse& http);
+
+// Every byte but letters, digits and "-_.~" as %XX.
+std::string UrlEncoded(const std::string& text);
+
+// The pid of a running process whose arguments are exactly these; -1 if none.
+int FindProcess(const std::vector<std::string>& argv);

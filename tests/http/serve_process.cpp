@@ -1,0 +1,228 @@
+#include "serve_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::size_t equals = text.find('=');
+        merged[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : extra) {
+        merged[name] = value;
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : merged) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Runs in the forked child: becomes what a terminal's shell would start, then the script.
+[[noreturn]] void BecomeServe(int out, char** argv, char** envp, const std::optional<RunAs>& runAs,
+                              const char* host) {
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (runAs) {
+        if (setgroups(0, nullptr) != 0 || setgid(runAs->gid) != 0 || setuid(runAs->uid) != 0) {
+            _exit(126);
+        }
+        if (access(argv[0], X_OK) != 0 || access(host, X_OK) != 0) {
+            _exit(77);
+        }
+    }
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    dup2(out, 1);
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+}  // namespace
+
+ServeProcess::ServeProcess(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, std::optional<RunAs> runAs) {
+    std::vector<std::string> argStrings = {SERVE_SCRIPT};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings = Environment(env);
+    std::vector<char*> argv = Pointers(argStrings);
+    std::vector<char*> envp = Pointers(envStrings);
+    const std::string host = std::string(SERVE_BUILD_DIR) + "/bin/webapi-host";
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        BecomeServe(out[1], argv.data(), envp.data(), runAs, host.c_str());
+    }
+    setpgid(pid_, pid_);
+    close(out[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    std::string pending;
+    while (!started_ && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable = {out[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[1024];
+        const ssize_t got = read(out[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; !started_ && (end = pending.find('\n')) != std::string::npos;) {
+            lines_.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            started_ = lines_.back().rfind("Serving ", 0) == 0;
+        }
+    }
+    close(out[0]);
+    if (!started_) {
+        Stop(SIGTERM, false);
+    }
+}
+
+ServeProcess::~ServeProcess() { Stop(SIGTERM, false); }
+
+pid_t ServeProcess::LighttpdPid() const {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return -1;
+    }
+    pid_t found = -1;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": comm may hold blanks, so read around its parentheses.
+        std::ifstream statFile("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (stat.substr(open + 1, close - open - 1) == "lighttpd" && fields >> state >> parent &&
+            parent == pid_ && state != 'Z') {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+int ServeProcess::Stop(int signal, bool group) {
+    if (status_) {
+        return *status_;
+    }
+    kill(group ? -pid_ : pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = status;
+            return status;
+        }
+        if (done < 0 && errno != EINTR) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    status_ = -1;
+    return -1;
+}
+
+namespace {
+
+int FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+std::unique_ptr<ServeProcess> StartServe(const std::vector<std::string>& args,
+                                         const std::map<std::string, std::string>& env, int& port,
+                                         std::optional<RunAs> runAs) {
+    std::unique_ptr<ServeProcess> serve;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = FreeLoopbackPort();
+        std::vector<std::string> all = {"--port", std::to_string(port)};
+        all.insert(all.end(), args.begin(), args.end());
+        serve = std::make_unique<ServeProcess>(all, env, runAs);
+        const int status = serve->exitStatus();
+        if (serve->started() || (WIFEXITED(status) && WEXITSTATUS(status) == 77)) {
+            return serve;
+        }
+    }
+    return serve;
+}
+
+std::vector<std::string> ProcessArguments(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(file, arg, '\0');) {
+        args.push_back(arg);
+    }
+    return args;
+}

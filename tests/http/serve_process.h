@@ -1,0 +1,56 @@
+// scripts/serve run as a child, the way someone starts it at a terminal: in a process group of
+// its own, with the usual reactions to signals, read until it says it is serving.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+};
+
+class ServeProcess {
+public:
+    // Starts SERVE_SCRIPT with the arguments and this process's environment plus env, and waits
+    // up to a minute for its "Serving" line. started() is false when it ended before that;
+    // exitStatus() then tells how (exit code 77: the user of runAs cannot run the build).
+    ServeProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 std::optional<RunAs> runAs = std::nullopt);
+    ~ServeProcess();
+    ServeProcess(const ServeProcess&) = delete;
+    ServeProcess& operator=(const ServeProcess&) = delete;
+
+    bool started() const { return started_; }
+    // What it printed on standard output, up to and including the "Serving" line.
+    const std::vector<std::string>& lines() const { return lines_; }
+    pid_t pid() const { return pid_; }
+    // The lighttpd it started, found among its children; -1 if none runs.
+    pid_t LighttpdPid() const;
+
+    // Sends the signal (to the whole group, as a terminal's Ctrl-C does, when group is true)
+    // and waits up to a minute for the script to end; its wait status, -1 if it had to be killed.
+    int Stop(int signal, bool group);
+    // The wait status once it ended (-1 when it had to be killed), else -1.
+    int exitStatus() const { return status_.value_or(-1); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    bool started_ = false;
+    std::vector<std::string> lines_;
+};
+
+// Starts serve with "--port PORT" before the arguments, PORT a free loopback port; another test
+// may take the port before lighttpd binds it, so a few ports are tried; the last try if none started.
+std::unique_ptr<ServeProcess> StartServe(const std::vector<std::string>& args,
+                                         const std::map<std::string, std::string>& env, int& port,
+                                         std::optional<RunAs> runAs = std::nullopt);
+
+// The command line of a process, its arguments split; empty when it is gone.
+std::vector<std::string> ProcessArguments(pid_t pid);

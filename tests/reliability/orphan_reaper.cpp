@@ -1,0 +1,120 @@
+#include "orphan_reaper.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace reliability {
+
+namespace {
+
+// Read while the process is a zombie: its name and session are still there.
+std::string KindOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return "unknown";
+    }
+    if (stat.substr(open + 1, close - open - 1) == "openssl") {
+        return "tool";
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+    fields >> state >> parent >> group >> session;
+    return session == pid ? "worker" : "request";
+}
+
+}  // namespace
+
+OrphanReaper::OrphanReaper() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        throw std::runtime_error("PR_SET_CHILD_SUBREAPER failed");
+    }
+}
+
+OrphanReaper::~OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+std::optional<Ended> OrphanReaper::CollectOne(pid_t pid) {
+    // Peek first, so that the zombie can still be looked at.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+        return std::nullopt;
+    }
+    Ended ended;
+    ended.pid = pid;
+    ended.kind = KindOf(pid);
+    if (waitpid(pid, &ended.status, 0) != pid) {
+        return std::nullopt;
+    }
+    ended_[pid] = ended;
+    return ended;
+}
+
+std::vector<Ended> OrphanReaper::CollectEnded() {
+    std::vector<Ended> collected;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+            return collected;
+        }
+        if (std::optional<Ended> ended = CollectOne(info.si_pid)) {
+            collected.push_back(*ended);
+        }
+    }
+}
+
+std::optional<int> OrphanReaper::WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto known = ended_.find(pid);
+        if (known != ended_.end()) {
+            return known->second.status;
+        }
+        if (CollectOne(pid)) {
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+bool OrphanReaper::HasEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+bool OrphanReaper::HasChildren() {
+    siginfo_t info{};
+    return !(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD);
+}
+
+std::string DescribeStatus(const std::optional<int>& status) {
+    if (!status) {
+        return "running";
+    }
+    if (WIFEXITED(*status)) {
+        return "exit " + std::to_string(WEXITSTATUS(*status));
+    }
+    if (WIFSIGNALED(*status)) {
+        return "signal " + std::to_string(WTERMSIG(*status));
+    }
+    return "status " + std::to_string(*status);
+}
+
+}  // namespace reliability

@@ -1,0 +1,98 @@
+#include "proc_scan.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace reliability {
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::vector<ProcEntry> ListProcesses() {
+    std::vector<ProcEntry> entries;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return entries;
+    }
+    while (dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
+        const std::string stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        ProcEntry e;
+        e.pid = pid;
+        e.comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream fields(stat.substr(close + 1));
+        if (fields >> e.state >> e.ppid >> e.pgid >> e.sid) {
+            entries.push_back(e);
+        }
+    }
+    closedir(proc);
+    return entries;
+}
+
+bool GroupRuns(pid_t pgid, pid_t except) {
+    for (const ProcEntry& e : ListProcesses()) {
+        if (e.pgid == pgid && e.pid != except && e.state != 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ChildRuns(pid_t pid) {
+    const std::string self = std::to_string(pid);
+    std::istringstream children(ReadFile("/proc/" + self + "/task/" + self + "/children"));
+    std::string child;
+    while (children >> child) {
+        const std::string stat = ReadFile("/proc/" + child + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Wchan(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/wchan"); }
+
+std::vector<ProcEntry> DescendantsOf(pid_t root) {
+    const std::vector<ProcEntry> all = ListProcesses();
+    std::multimap<pid_t, const ProcEntry*> children;
+    for (const ProcEntry& e : all) {
+        children.emplace(e.ppid, &e);
+    }
+    std::vector<ProcEntry> found;
+    std::vector<pid_t> pending = {root};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        auto range = children.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it) {
+            found.push_back(*it->second);
+            pending.push_back(it->second->pid);
+        }
+    }
+    return found;
+}
+
+}  // namespace reliability

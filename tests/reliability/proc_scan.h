@@ -1,0 +1,30 @@
+// What /proc tells about processes: groups, parents, where one is blocked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace reliability {
+
+struct ProcEntry {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgid = 0;
+    pid_t sid = 0;
+    char state = '?';
+    std::string comm;
+};
+
+std::vector<ProcEntry> ListProcesses();
+// Whether a process of the group other than `except` still runs (zombies have ended).
+bool GroupRuns(pid_t pgid, pid_t except = 0);
+// Whether a child of the (single-threaded) process still runs; quicker than a group scan.
+bool ChildRuns(pid_t pid);
+// The kernel function the process sleeps in ("0" while it runs); empty when it is gone.
+std::string Wchan(pid_t pid);
+// Every living process below root, following parent links.
+std::vector<ProcEntry> DescendantsOf(pid_t root);
+
+}  // namespace reliability

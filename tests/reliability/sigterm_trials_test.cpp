@@ -1,0 +1,260 @@
+// SIGTERM to real MD5 workers at random moments of their life, through real
+// webapi-host requests as "nobody": each must end with status 1, remove its
+// record and leave no process of its group, while the other tasks stay untouched.
+#include "first_on_cpu.h"
+#include "host_launch.h"
+#include "proc_scan.h"
+#include "store_scan.h"
+#include "worker_trials.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+namespace reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kTerminated[] = "ended with status 1, record removed";
+constexpr int kRequiredTerminated = 200;
+// Random moments are added until this many signals took effect.
+constexpr int kTerminatedTarget = 220;
+constexpr int kMostTopUps = 300;
+
+enum class Moment { WaitingForData, UpdatingRecord, ToolOnFifo, ToolOnLargeFile, AnyMoment };
+
+struct Plan {
+    Moment moment;
+    const char* name;
+    int trials;
+};
+
+const Plan kPlans[] = {
+    {Moment::WaitingForData, "while it waits for its data (the test holds the record lock)", 50},
+    {Moment::UpdatingRecord, "while it updates the record (the test holds the record lock)", 50},
+    {Moment::ToolOnFifo, "while its tool blocks on a FIFO", 40},
+    {Moment::ToolOnLargeFile, "while its tool reads a 48 MB file", 40},
+    {Moment::AnyMoment, "at a random moment, files of 0 B to 16 MB", 60},
+};
+
+const char* const kAnyMomentFiles[] = {"empty.bin", "tiny.bin", "small.bin", "medium.bin",
+                                       "big.bin"};
+
+class SigtermTrials : public WorkerTrials {
+protected:
+    // mayFinishFirst: the worker can complete before the signal lands (a regular file).
+    void ExpectOutcome(const Target& target, bool mayFinishFirst) {
+        const std::string status = DescribeStatus(reaper_->WaitFor(target.worker, 60s));
+        const bool groupEmpty = AwaitGroupEmpty(target.worker);
+        const std::string context = "task " + target.id + " on " + target.file + ", " + target.phase;
+        EXPECT_TRUE(groupEmpty) << context;
+        if (mayFinishFirst && status == "exit 0") {
+            // The signal came after the worker's last safe point: its result stands.
+            EXPECT_TRUE(HoldsRightDigest(target)) << context;
+            site_->Request(kUser, "stop", {"taskid=" + target.id});
+            outcomes_.Add(target.signalled ? "finished before the signal took effect"
+                                           : "finished before the signal was due");
+            return;
+        }
+        EXPECT_EQ(status, "exit 1") << context;
+        EXPECT_EQ(ReadRecordFile(RecordPath(target.id)), RecordState::Absent) << context;
+        EXPECT_NE(access(LockPath(target.id).c_str(), F_OK), 0) << context;
+        EXPECT_EQ(site_->Status(kUser, target.id).code(), 599) << context;
+        outcomes_.Add(kTerminated);
+    }
+
+    // The id of the first record lock that appears in the watched folder.
+    std::string AwaitNewLock(int watch) {
+        const auto deadline = Clock::now() + 10s;
+        alignas(inotify_event) char buffer[4096];
+        while (Clock::now() < deadline) {
+            pollfd entry{watch, POLLIN, 0};
+            if (poll(&entry, 1, 10) <= 0) {
+                continue;
+            }
+            const ssize_t got = read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (name.size() == 37 && name.compare(32, 5, ".lock") == 0) {
+                    return name.substr(0, 32);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return "";
+    }
+
+    // The worker of a task whose data is not stored yet: the new session leader among the orphans.
+    pid_t AwaitUnrecordedWorker(const std::string& id) {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            Json::Value record;
+            ReadRecordFile(RecordPath(id), &record);
+            if (RecordedPid(record) > 0) {
+                return RecordedPid(record);
+            }
+            for (const ProcEntry& e : ListProcesses()) {
+                if (e.ppid == getpid() && e.sid == e.pid && e.state != 'Z' &&
+                    e.pid != witnesses_->SiblingWorker()) {
+                    return e.pid;
+                }
+            }
+            std::this_thread::sleep_for(100us);
+        }
+        return -1;
+    }
+
+    void TrialWaitingForData() {
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(inotify_add_watch(watch, site_->TaskFolder(kUser).c_str(), IN_CREATE), 0);
+        Target target;
+        target.file = "small.bin";
+        LaunchedHost host;
+        int lock = -1;
+        {
+            // The request must not get from creating its task to storing its data before the lock is held.
+            FirstOnCpu first;
+            host = LaunchHost(site_->HostArgs(kUser, "start", {"file_path=/files/small.bin"}),
+                              site_->Settings(), site_->ScratchPath("waiting-host"));
+            target.id = AwaitNewLock(watch);
+            if (!target.id.empty()) {
+                lock = HoldRecordLock(target.id);
+            }
+        }
+        close(watch);
+        ASSERT_FALSE(target.id.empty()) << "the start never created its task";
+        Json::Value record;
+        ReadRecordFile(RecordPath(target.id), &record);
+        const bool missed = HasData(record);
+        if (missed) {
+            windowMisses_.Add("waiting for its data");
+        }
+        target.worker = AwaitUnrecordedWorker(target.id);
+        ASSERT_GT(target.worker, 0);
+        SignalAfter(target, UniformDelay(3000us), SIGTERM);
+        close(lock);
+        ExpectOutcome(target, missed);
+
+        EXPECT_EQ(DescribeStatus(reaper_->WaitFor(host.pid, 60s)), "exit 0");
+        // The request answers its task id, or 401 when the worker removed the task first.
+        Answer answer;
+        answer.envelope = ParseEnvelope(FileBytes(host.outPath));
+        EXPECT_TRUE(answer.code() == 0 || answer.code() == 401)
+            << FileBytes(host.outPath) << FileBytes(host.errPath);
+    }
+
+    void TrialUpdatingRecord() {
+        Target target = StartOn("update.bin");
+        ASSERT_GT(target.worker, 0);
+        // Holding it stops the worker at its update, after the tool has finished.
+        const int lock = HoldRecordLock(target.id);
+        Json::Value record;
+        ReadRecordFile(RecordPath(target.id), &record);
+        if (record["finished"].asBool()) {
+            close(lock);
+            windowMisses_.Add("updating the record");
+            target.phase = "finished before the test held the lock";
+            ExpectOutcome(target, true);
+            return;
+        }
+        const auto deadline = Clock::now() + 30s;
+        while (Wchan(target.worker).find("lock") == std::string::npos &&
+               !OrphanReaper::HasEnded(target.worker) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(200us);
+        }
+        SignalAfter(target, UniformDelay(2000us), SIGTERM);
+        close(lock);
+        ExpectOutcome(target, false);
+    }
+
+    void TrialOnFile(const std::string& file, std::chrono::microseconds delay, bool regular) {
+        Target target = StartOn(file);
+        ASSERT_GT(target.worker, 0);
+        SignalAfter(target, delay, SIGTERM);
+        ExpectOutcome(target, regular);
+    }
+
+    void RunTrial(Moment moment, std::chrono::microseconds largeLife) {
+        witnesses_->Feed();
+        switch (moment) {
+            case Moment::WaitingForData:
+                TrialWaitingForData();
+                break;
+            case Moment::UpdatingRecord:
+                TrialUpdatingRecord();
+                break;
+            case Moment::ToolOnFifo:
+                TrialOnFile("trial.fifo", UniformDelay(15000us), false);
+                break;
+            case Moment::ToolOnLargeFile:
+                TrialOnFile("large.bin", UniformDelay(largeLife), true);
+                break;
+            case Moment::AnyMoment: {
+                std::uniform_int_distribution<std::size_t> pick(0, std::size(kAnyMomentFiles) - 1);
+                TrialOnFile(kAnyMomentFiles[pick(random_)], LogUniformDelay(50us, 40000us), true);
+                break;
+            }
+        }
+    }
+
+    // How long a worker on the large file lives, to spread the signals over its life.
+    std::chrono::microseconds LargeFileLife() {
+        const auto begin = Clock::now();
+        Target target = StartOn("large.bin");
+        reaper_->WaitFor(target.worker, 60s);
+        const auto life = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
+        site_->Request(kUser, "stop", {"taskid=" + target.id});
+        return life;
+    }
+
+    Tally outcomes_;
+    Tally windowMisses_;  // trials that meant to catch a window but came too late
+};
+
+TEST_F(SigtermTrials, WorkerEndsWithStatusOneAndRemovesItsTaskWheneverItIsSignalled) {
+    const std::chrono::microseconds largeLife = LargeFileLife();
+    std::cout << "a worker on large.bin lives " << largeLife.count() / 1000 << " ms\n";
+    Tally trials;
+    for (const Plan& plan : kPlans) {
+        for (int trial = 0; trial < plan.trials && !HasFatalFailure(); ++trial) {
+            RunTrial(plan.moment, largeLife);
+            trials.Add(plan.name);
+        }
+    }
+    for (int extra = 0; outcomes_.Count(kTerminated) < kTerminatedTarget && extra < kMostTopUps &&
+                        !HasFatalFailure();
+         ++extra) {
+        RunTrial(Moment::AnyMoment, largeLife);
+        trials.Add(kPlans[std::size(kPlans) - 1].name);
+    }
+    witnesses_->Verify();
+    reaper_->CollectEnded();
+
+    std::cout << trials.Report("trials") << phases_.Report("phase each signalled worker was in") << outcomes_.Report("outcomes")
+              << windowMisses_.Report("windows missed");
+    EXPECT_GE(outcomes_.Count(kTerminated), kRequiredTerminated) << "too few signals took effect";
+    EXPECT_GT(phases_.Count("waiting for its data"), 0);
+    EXPECT_GT(phases_.Count("waiting for the record lock to update"), 0);
+    EXPECT_GT(phases_.Count("reading while the tool runs"), 0);
+
+    const FolderContents left = ListTaskFolder(site_->TaskFolder(kUser));
+    std::vector<std::string> expected = witnesses_->Ids();
+    std::vector<std::string> records = left.recordIds;
+    std::sort(expected.begin(), expected.end());
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, expected) << "only the witnesses' records may be left";
+    EXPECT_EQ(left.lockIds.size(), expected.size());
+    EXPECT_TRUE(left.others.empty()) << left.others.size() << " stray files, first " << left.others.front();
+    EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
+}
+
+}  // namespace
+}  // namespace reliability
