@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# The main job: builds if needed, computes a file's MD5 through the module and
+# On the command line: builds if needed, computes a file's MD5 through the module and
 # webapi-host ("start", then "status" until finished), compares it with
 # openssl's, then stops a calculation that is still running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-if [ ! -x build/bin/webapi-host ] || [ ! -f build/modules/ZUVO.Tarnel.MD5.so ]; then
-    scripts/build.sh build
-fi
+# Incremental: a changed tree is never demonstrated stale.
+scripts/build.sh build >/dev/null
 host=build/bin/webapi-host
 
 # Root demonstrates the real identity switch by serving the request as "nobody".

@@ -10,7 +10,7 @@
 namespace bench {
 
 struct ExitFigures {
-    long highWaterKiB = 0;     // VmHWM
+    long highWaterKiB = 0;  // VmHWM
     double cpuSeconds = 0;  // its own run time, its children's not included
 };
 

@@ -34,12 +34,15 @@ HttpResult HttpGet(int port, const std::string& target, const std::string& autho
         if (fd >= 0) {
             close(fd);
         }
-        throw std::runtime_error(std::string("cannot connect to the server: ") + std::strerror(error));
+        throw std::runtime_error(std::string("cannot connect to the server: ") +
+                                 std::strerror(error));
     }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                                authorization + "\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
+                                "\r\nConnection: close\r\n\r\n";
     std::string response;
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
         char buffer[8192];
         ssize_t got;
         while ((got = read(fd, buffer, sizeof buffer)) > 0) {
@@ -60,8 +63,7 @@ HttpResult HttpGet(int port, const std::string& target, const std::string& autho
 }
 
 std::string BasicAuthorization(const std::string& user, const std::string& password) {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::string text = user + ":" + password;
     std::string encoded;
     for (std::size_t at = 0; at < text.size(); at += 3) {

@@ -47,8 +47,9 @@ Options ParseOptions(int argc, char** argv) {
                 }
             }
         } else {
-            throw std::invalid_argument("usage: bench_compare [--quick] [--out DIR] "
-                                        "[--rows 1,2,...] [--repo DIR]");
+            throw std::invalid_argument(
+                "usage: bench_compare [--quick] [--out DIR] "
+                "[--rows 1,2,...] [--repo DIR]");
         }
     }
     return options;
@@ -71,11 +72,16 @@ std::string FileSystemOf(const std::string& path) {
         return "unknown";
     }
     switch (info.f_type) {
-        case 0xEF53: return "ext4";
-        case 0x01021994: return "tmpfs";
-        case 0x9123683E: return "btrfs";
-        case 0x58465342: return "xfs";
-        case 0x794C7630: return "overlayfs";
+        case 0xEF53:
+            return "ext4";
+        case 0x01021994:
+            return "tmpfs";
+        case 0x9123683E:
+            return "btrfs";
+        case 0x58465342:
+            return "xfs";
+        case 0x794C7630:
+            return "overlayfs";
         default: {
             std::ostringstream hex;
             hex << "0x" << std::hex << info.f_type;
@@ -90,9 +96,15 @@ void DescribeMachine(Report& report, const Workspace& work, bool quick) {
     char date[64];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    report.AddMachineNote(std::string("run: ") + date + (quick ? " (quick: fewer rounds, no 1 GiB)" : ""));
+    report.AddMachineNote(std::string("run: ") + date +
+                          (quick ? " (quick: fewer rounds, no 1 GiB)" : ""));
     report.AddMachineNote("machine: " + std::to_string(std::thread::hardware_concurrency()) +
                           " CPUs (nproc), " + CpuModel() + ", Linux " + name.release);
+    std::ifstream loadavg("/proc/loadavg");
+    std::string oneMinute;
+    loadavg >> oneMinute;
+    report.AddMachineNote("load average when the run began (other work on the machine): " +
+                          oneMinute);
     report.AddMachineNote("scratch tree and task stores on " + FileSystemOf(work.dir()) +
                           "; requests as root switching to the user `nobody`");
 }
@@ -109,8 +121,8 @@ int main(int argc, char** argv) {
         Workspace work;
         Report report;
         DescribeMachine(report, work, options.quick);
-        BenchContext context{work, report, options.quick, options.outDir, options.repoDir,
-                             {}, {}, "never-written.fifo"};
+        BenchContext context{work, report, options.quick,       options.outDir, options.repoDir,
+                             {},   {},     "never-written.fifo"};
         context.throughputFiles = {{"one-byte.bin", 1, "1 B"},
                                    {"one-mib.bin", 1ULL << 20, "1 MiB"},
                                    {"64-mib.bin", 64ULL << 20, "64 MiB"}};
@@ -130,8 +142,8 @@ int main(int argc, char** argv) {
         work.MakeFifo(context.fifo);
 
         const std::pair<int, void (*)(const BenchContext&)> rows[] = {
-            {1, RunThroughputRow}, {2, RunLatencyRow},     {3, RunReactionRow}, {4, RunStoreScaleRow},
-            {5, RunConcurrencyRow}, {6, RunHttpRow},       {7, RunMemoryRow}};
+            {1, RunThroughputRow},  {2, RunLatencyRow}, {3, RunReactionRow}, {4, RunStoreScaleRow},
+            {5, RunConcurrencyRow}, {6, RunHttpRow},    {7, RunMemoryRow}};
         for (const auto& [number, run] : rows) {
             if (options.rows.count(number) != 0) {
                 std::cerr << "bench_compare: row " << number << "\n";

@@ -21,8 +21,8 @@ Md5Api::Md5Api(std::string user, ProcessEnv env) : user_(std::move(user)), env_(
 
 std::vector<std::string> Md5Api::Args(const std::string& method,
                                       const std::vector<std::string>& params) const {
-    std::vector<std::string> args = {HOST_BINARY, "--user", user_, "--session", "bench",
-                                     "ZUVO.Tarnel.MD5", "2", method};
+    std::vector<std::string> args = {HOST_BINARY, "--user",          user_, "--session",
+                                     "bench",     "ZUVO.Tarnel.MD5", "2",   method};
     args.insert(args.end(), params.begin(), params.end());
     return args;
 }

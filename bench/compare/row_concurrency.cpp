@@ -14,7 +14,8 @@ namespace {
 std::vector<std::string> ReferenceDigests(const BenchContext& context) {
     std::vector<std::string> digests;
     for (const std::string& name : context.concurrentFiles) {
-        const ProcessResult run = Run({"/usr/bin/md5sum", context.work.RealPath(name)}, ProcessEnv());
+        const ProcessResult run =
+            Run({"/usr/bin/md5sum", context.work.RealPath(name)}, ProcessEnv());
         digests.push_back(DigestOfMd5sum(run.out));
     }
     return digests;
@@ -41,7 +42,8 @@ RoundResult ModuleRound(const BenchContext& context, const Md5Api& api, StoreWat
         }
         ids.push_back(id);
     }
-    const Clock::time_point done = watch.WaitFinished(std::set<std::string>(ids.begin(), ids.end()), 300);
+    const Clock::time_point done =
+        watch.WaitFinished(std::set<std::string>(ids.begin(), ids.end()), 300);
     RoundResult result{SecondsBetween(begin, done), 0};
     for (std::size_t i = 0; i < ids.size(); ++i) {
         result.right += api.Status(ids[i]).data().get("md5", "").asString() == expected[i];
@@ -61,9 +63,8 @@ RoundResult DirectRound(const BenchContext& context, const std::vector<std::stri
     const Clock::time_point begin = Clock::now();
     std::vector<Launch> runs;
     for (const std::string& name : context.concurrentFiles) {
-        runs.emplace_back(std::vector<std::string>{"/usr/bin/openssl", "md5",
-                                                   context.work.RealPath(name)},
-                          env);
+        runs.emplace_back(
+            std::vector<std::string>{"/usr/bin/openssl", "md5", context.work.RealPath(name)}, env);
     }
     std::vector<std::string> outputs;
     for (Launch& run : runs) {
@@ -106,9 +107,10 @@ void RunConcurrencyRow(const BenchContext& context) {
     Section section;
     section.title = "5. Concurrency";
     section.notes = {
-        "Module: " + std::to_string(count) + " `start` processes spawned at once (with "
-        "`ZUVO_WORKER_CAP=" + std::to_string(count) + "`) on " +
-        std::to_string(count) +
+        "Module: " + std::to_string(count) +
+        " `start` processes spawned at once (with "
+        "`ZUVO_WORKER_CAP=" +
+        std::to_string(count) + "`) on " + std::to_string(count) +
         " distinct 16 MiB files, until every record is marked finished (watched in the "
         "store with inotify); then each digest is read through `status`. Direct: " +
         std::to_string(count) +

@@ -104,9 +104,10 @@ void RunHttpRow(const BenchContext& context) {
     section.table.header = {"request", "calls", "median (p10–p90)", "p99", "/ static file"};
     auto addRow = [&](const std::string& name, const std::vector<double>& seconds) {
         const Summary summary = Summarize(seconds);
-        section.table.rows.push_back({name, std::to_string(summary.count), FormatMedianSpread(summary),
-                                      FormatSeconds(summary.p99),
-                                      FormatRatio(Summarize(PairRatios(seconds, staticFile)).median)});
+        section.table.rows.push_back(
+            {name, std::to_string(summary.count), FormatMedianSpread(summary),
+             FormatSeconds(summary.p99),
+             FormatRatio(Summarize(PairRatios(seconds, staticFile)).median)});
     };
     addRow("static file through lighttpd", staticFile);
     addRow("status through lighttpd + CGI", overHttp);

@@ -8,8 +8,8 @@ namespace bench {
 
 namespace {
 
-double Expect(const Answer& answer, bool success, const char* what) {
-    if (answer.success() != success) {
+double Succeeded(const Answer& answer, const char* what) {
+    if (!answer.success()) {
         throw std::runtime_error(std::string(what) + " answered " + answer.run.out);
     }
     return answer.run.seconds;
@@ -44,19 +44,19 @@ void RunLatencyRow(const BenchContext& context) {
         }
         floorSeconds.push_back(floor.run.seconds);
         const Answer started = api.Call("start", {"file_path=" + fifo});
-        start.seconds.push_back(Expect(started, true, "start"));
+        start.seconds.push_back(Succeeded(started, "start"));
         const std::string id = started.data()["taskid"].asString();
         const Answer runningAnswer = api.Status(id);
         if (runningAnswer.data().get("finished", true).asBool()) {
             throw std::runtime_error("the FIFO task finished: " + runningAnswer.run.out);
         }
-        running.seconds.push_back(Expect(runningAnswer, true, "status"));
+        running.seconds.push_back(Succeeded(runningAnswer, "status"));
         const Answer finishedAnswer = api.Status(finishedId);
         if (!finishedAnswer.data().get("finished", false).asBool()) {
             throw std::runtime_error("the finished task is not: " + finishedAnswer.run.out);
         }
-        finished.seconds.push_back(Expect(finishedAnswer, true, "status"));
-        stop.seconds.push_back(Expect(api.Stop(id), true, "stop"));
+        finished.seconds.push_back(Succeeded(finishedAnswer, "status"));
+        stop.seconds.push_back(Succeeded(api.Stop(id), "stop"));
     }
 
     Section section;
@@ -72,7 +72,8 @@ void RunLatencyRow(const BenchContext& context) {
         const Summary summary = Summarize(seconds);
         section.table.rows.push_back(
             {name, std::to_string(summary.count), FormatMedianSpread(summary),
-             FormatSeconds(summary.p99), FormatRatio(Summarize(PairRatios(seconds, floorSeconds)).median),
+             FormatSeconds(summary.p99),
+             FormatRatio(Summarize(PairRatios(seconds, floorSeconds)).median),
              FormatRatio(Summarize(PairRatios(seconds, trueSeconds)).median)});
     };
     addRow("/bin/true", trueSeconds);

@@ -58,9 +58,9 @@ void RunMemoryRow(const BenchContext& context) {
         }
         status.Add(Probe(api, "status", {"taskid=" + finishedId}));
         api.Stop(id);
-        openssl.Add(RunProbed({"/usr/bin/openssl", "md5", context.work.RealPath(file.name)},
-                              ProcessEnv())
-                        .figures);
+        openssl.Add(
+            RunProbed({"/usr/bin/openssl", "md5", context.work.RealPath(file.name)}, ProcessEnv())
+                .figures);
     }
 
     Section section;
@@ -75,11 +75,10 @@ void RunMemoryRow(const BenchContext& context) {
     section.table.header = {"process", "calls", "peak RSS (largest)", "peak RSS (median)",
                             "own CPU time (median)"};
     for (const Figures* figures : {&floor, &start, &status, &worker, &openssl}) {
-        section.table.rows.push_back(
-            {figures->name, std::to_string(figures->kib.size()),
-             FormatKiB(static_cast<long>(Summarize(figures->kib).max)),
-             FormatKiB(static_cast<long>(Summarize(figures->kib).median)),
-             FormatSeconds(Summarize(figures->cpu).median)});
+        section.table.rows.push_back({figures->name, std::to_string(figures->kib.size()),
+                                      FormatKiB(static_cast<long>(Summarize(figures->kib).max)),
+                                      FormatKiB(static_cast<long>(Summarize(figures->kib).median)),
+                                      FormatSeconds(Summarize(figures->cpu).median)});
     }
     context.report.Add(std::move(section));
     const double over = std::max(start.PeakMiB(), status.PeakMiB()) - floor.PeakMiB();

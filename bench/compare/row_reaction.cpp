@@ -53,10 +53,10 @@ void RunReactionRow(const BenchContext& context) {
     const double extra = Summarize(PairDifferences(reaction, openssl)).median;
     addRow("reaction − openssl", PairDifferences(reaction, openssl));
     context.report.Add(std::move(section));
-    context.report.AddTarget({"worker reaction (1 byte) ≤ openssl + 2 ms",
-                              "openssl " + FormatSeconds(Summarize(openssl).median) + " + " +
-                                  FormatSeconds(extra),
-                              extra <= 2e-3});
+    context.report.AddTarget(
+        {"worker reaction (1 byte) ≤ openssl + 2 ms",
+         "openssl " + FormatSeconds(Summarize(openssl).median) + " + " + FormatSeconds(extra),
+         extra <= 2e-3});
 }
 
 }  // namespace bench

@@ -17,8 +17,8 @@ namespace bench {
 namespace {
 
 // High enough that the clean-up keeps every filler task during the run.
-const std::map<std::string, std::string> kKeepEverything = {
-    {"ZUVO_TASK_CAP", "1000000"}, {"ZUVO_TASK_GRACE_SECONDS", "86400"}};
+const std::map<std::string, std::string> kKeepEverything = {{"ZUVO_TASK_CAP", "1000000"},
+                                                            {"ZUVO_TASK_GRACE_SECONDS", "86400"}};
 
 constexpr int kFillProcesses = 8;
 
@@ -149,8 +149,8 @@ void RunStoreScaleRow(const BenchContext& context) {
                                       FormatSeconds(summary.max), FormatRatio(ratio)});
     }
     const double ratio = Summarize(PairRatios(stores[2].seconds, stores[0].seconds)).median;
-    context.report.AddTarget({"status with 10,000 tasks / with 1 ≤ 1.2", FormatRatio(ratio),
-                              ratio <= 1.2});
+    context.report.AddTarget(
+        {"status with 10,000 tasks / with 1 ≤ 1.2", FormatRatio(ratio), ratio <= 1.2});
     context.report.Add(std::move(section));
 }
 

@@ -87,23 +87,23 @@ void RunThroughputRow(const BenchContext& context) {
         "By hand: `/usr/bin/openssl md5 FILE` and `md5sum FILE`, spawn to exit. Sides "
         "interleaved round by round; median (p10–p90); ratios are medians of per-round ratios; "
         "every digest checked."};
-    section.table.header = {"file",           "rounds",          "module", "openssl md5",
-                            "md5sum",         "module/openssl", "module/md5sum"};
+    section.table.header = {"file",   "rounds",         "module",       "openssl md5",
+                            "md5sum", "module/openssl", "module/md5sum"};
     for (const SizeFigures& size : figures) {
         const double toOpenssl = Summarize(PairRatios(size.module, size.openssl)).median;
-        section.table.rows.push_back({size.file->label, std::to_string(size.module.size()),
-                                      FormatMedianSpread(Summarize(size.module)),
-                                      FormatMedianSpread(Summarize(size.openssl)),
-                                      FormatMedianSpread(Summarize(size.md5sum)),
-                                      FormatRatio(toOpenssl),
-                                      FormatRatio(Summarize(PairRatios(size.module, size.md5sum)).median)});
+        section.table.rows.push_back(
+            {size.file->label, std::to_string(size.module.size()),
+             FormatMedianSpread(Summarize(size.module)),
+             FormatMedianSpread(Summarize(size.openssl)),
+             FormatMedianSpread(Summarize(size.md5sum)), FormatRatio(toOpenssl),
+             FormatRatio(Summarize(PairRatios(size.module, size.md5sum)).median)});
         const double bound = size.file->bytes >= (1ULL << 30)    ? 1.02
                              : size.file->bytes >= (64ULL << 20) ? 1.10
                                                                  : 0;
         if (bound > 0) {
-            context.report.AddTarget({"throughput " + size.file->label +
-                                          ": module/openssl ≤ " + FormatRatio(bound),
-                                      FormatRatio(toOpenssl), toOpenssl <= bound});
+            context.report.AddTarget(
+                {"throughput " + size.file->label + ": module/openssl ≤ " + FormatRatio(bound),
+                 FormatRatio(toOpenssl), toOpenssl <= bound});
         }
     }
     context.report.Add(std::move(section));

@@ -6,6 +6,7 @@
 #include "report.h"
 #include "workspace.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -68,8 +68,8 @@ void StoreWatch::Drain() {
 
 Clock::time_point StoreWatch::WaitFinished(const std::set<std::string>& ids, double limitSeconds) {
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(limitSeconds));
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds));
     Drain();
     std::set<std::string> pending;
     for (const std::string& id : ids) {
@@ -78,7 +78,8 @@ Clock::time_point StoreWatch::WaitFinished(const std::set<std::string>& ids, dou
         }
     }
     while (!pending.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             throw std::runtime_error(std::to_string(pending.size()) + " tasks never finished");
         }

@@ -34,8 +34,8 @@ std::uint64_t NextRandom(std::uint64_t& state) {
 
 Workspace::Workspace() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/zuvo-bench-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zuvo-bench-XXXXXX";
     Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     dir_ = pattern;
     Check(chmod(dir_.c_str(), 0755) == 0, "chmod " + dir_);

@@ -136,7 +136,8 @@ TEST_F(WorkerCap, AnotherUserKeepsWorkingWhileOneIsFull) {
     EXPECT_EQ(result, 0);
 
     struct stat st {};
-    const std::string folder = root_.Path("zuvo-workers-") + std::to_string(getpwnam("nobody")->pw_uid);
+    const std::string folder =
+        root_.Path("zuvo-workers-") + std::to_string(getpwnam("nobody")->pw_uid);
     ASSERT_EQ(lstat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
@@ -199,15 +200,18 @@ TEST_F(WorkerCap, UnsafeSlotFoldersRefuseTheFork) {
              mkdir(folder.c_str(), 0700);
              EXPECT_EQ(chown(folder.c_str(), nobody, static_cast<gid_t>(-1)), 0);
          }},
-        {"open to others", [&] { mkdir(folder.c_str(), 0777); chmod(folder.c_str(), 0777); }},
+        {"open to others",
+         [&] {
+             mkdir(folder.c_str(), 0777);
+             chmod(folder.c_str(), 0777);
+         }},
         {"a plain file", [&] { fclose(fopen(folder.c_str(), "w")); }},
     };
     for (const Case& c : cases) {
         c.prepare();
         errno = 0;
         EXPECT_EQ(StartIdleWorker(), -1) << c.name;
-        EXPECT_NE(errno, 0) << c.name;
-        EXPECT_NE(errno, EAGAIN) << c.name;
+        EXPECT_EQ(errno, EACCES) << c.name;
         EXPECT_TRUE(!std::filesystem::exists(root_.Path("elsewhere")) ||
                     std::filesystem::is_empty(root_.Path("elsewhere")))
             << c.name;
@@ -218,7 +222,9 @@ TEST_F(WorkerCap, UnsafeSlotFoldersRefuseTheFork) {
     mkdir(unsafeRoot.c_str(), 0777);
     chmod(unsafeRoot.c_str(), 0777);
     setenv("ZUVO_TASK_ROOT", unsafeRoot.c_str(), 1);
+    errno = 0;
     EXPECT_EQ(StartIdleWorker(), -1) << "a root open to everyone without the sticky bit";
+    EXPECT_EQ(errno, EACCES);
     EXPECT_FALSE(std::filesystem::exists(unsafeRoot + "/zuvo-workers-0"));
 }
 

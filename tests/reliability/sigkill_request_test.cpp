@@ -84,7 +84,8 @@ protected:
     }
 
     std::chrono::microseconds Delay(std::chrono::microseconds upTo) {
-        return std::chrono::microseconds(std::uniform_int_distribution<long>(0, upTo.count())(random_));
+        return std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, upTo.count())(random_));
     }
 
     // Runs the request and SIGKILLs it after the delay; false when it answered first.
@@ -137,9 +138,8 @@ protected:
     }
 
     void StopTrials(Tally& outcomes) {
-        const std::chrono::microseconds window = LongestRun("stop", [this] {
-            return "taskid=" + site_->Start(kUser, "never.fifo");
-        });
+        const std::chrono::microseconds window =
+            LongestRun("stop", [this] { return "taskid=" + site_->Start(kUser, "never.fifo"); });
         std::cout << "an undisturbed stop runs up to " << window.count() << " us\n";
         for (int trial = 0; trial < kStopTrials; ++trial) {
             const std::string id = site_->Start(kUser, "never.fifo");
@@ -218,8 +218,8 @@ TEST_F(KilledRequests, LeaveNothingTornAndNothingTheCleanUpCannotRemove) {
     // sanitizer build the leak checker's helper dies with the request that was killed.
     const int normal = workers.Count("worker exit 0") + workers.Count("worker exit 1") +
                        workers.Count("tool exit 0") + workers.Count("tool signal 15");
-    const int judged = workers.Total() - workers.Count("request exit 0") -
-                       workers.Count("request signal 9");
+    const int judged =
+        workers.Total() - workers.Count("request exit 0") - workers.Count("request signal 9");
     EXPECT_EQ(judged, normal) << "every worker and tool must end normally";
     EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
 }

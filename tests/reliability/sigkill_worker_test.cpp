@@ -20,14 +20,22 @@ using namespace std::chrono_literals;
 
 constexpr int kRandomTrials = 100;
 constexpr int kUpdateTrials = 40;
-const char* const kFiles[] = {"trial.fifo", "tiny.bin", "small.bin", "medium.bin", "big.bin",
-                              "large.bin"};
+const char* const kFiles[] = {"trial.fifo", "tiny.bin", "small.bin",
+                              "medium.bin", "big.bin",  "large.bin"};
+
+std::string Settlement(const Answer& status) {
+    if (status.code() == 599) {
+        return "599";
+    }
+    return status.data().get("finished", false).asBool() ? "finished" : "unfinished";
+}
 
 class SigkillWorkers : public WorkerTrials {
 protected:
     void ExpectSettled(const Target& target) {
         const std::string status = DescribeStatus(reaper_->WaitFor(target.worker, 60s));
-        const std::string context = "task " + target.id + " on " + target.file + ", " + target.phase;
+        const std::string context =
+            "task " + target.id + " on " + target.file + ", " + target.phase;
         EXPECT_TRUE(AwaitGroupEmpty(target.worker)) << context << ": its tool outlived it";
         if (status == "exit 0") {
             EXPECT_TRUE(HoldsRightDigest(target)) << context;
@@ -40,7 +48,8 @@ protected:
 
         const FolderContents contents = ListTaskFolder(site_->TaskFolder(kUser));
         for (const std::string& id : contents.recordIds) {
-            EXPECT_EQ(ReadRecordFile(RecordPath(id)), RecordState::Whole) << id << " after " << context;
+            EXPECT_EQ(ReadRecordFile(RecordPath(id)), RecordState::Whole)
+                << id << " after " << context;
         }
         EXPECT_TRUE(contents.others.empty()) << context;
 
@@ -51,9 +60,7 @@ protected:
             const Answer answer = site_->Status(kUser, target.id);
             const bool finished = answer.data().get("finished", false).asBool();
             settled = answer.code() == 599 || finished;
-            said += (said.empty() ? "" : " then ") +
-                    (answer.code() == 599 ? std::string("599")
-                                          : finished ? "finished" : "unfinished");
+            said += (said.empty() ? "" : " then ") + Settlement(answer);
             if (finished) {
                 EXPECT_TRUE(HoldsRightDigest(target)) << context;
                 site_->Request(kUser, "stop", {"taskid=" + target.id});
@@ -78,7 +85,8 @@ protected:
         const int lock = HoldRecordLock(target.id);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (Wchan(target.worker).find("lock") == std::string::npos &&
-               !OrphanReaper::HasEnded(target.worker) && std::chrono::steady_clock::now() < deadline) {
+               !OrphanReaper::HasEnded(target.worker) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(200us);
         }
         close(lock);
@@ -107,11 +115,11 @@ TEST_F(SigkillWorkers, StatusSettlesAndTheStoreStaysReadable) {
     std::sort(expected.begin(), expected.end());
     std::sort(records.begin(), records.end());
     EXPECT_EQ(records, expected) << "only the witnesses' records may be left";
-    std::cout << kRandomTrials << " kills at random moments, " << kUpdateTrials
-              << " amid the update\n"
-              << phases_.Report("phase each killed worker was in") << outcomes_.Report("outcomes")
-              << "temporary files left by killed writes (the clean-up removes them after a minute): "
-              << left.tempFiles.size() << "\n";
+    std::cout
+        << kRandomTrials << " kills at random moments, " << kUpdateTrials << " amid the update\n"
+        << phases_.Report("phase each killed worker was in") << outcomes_.Report("outcomes")
+        << "temporary files left by killed writes (the clean-up removes them after a minute): "
+        << left.tempFiles.size() << "\n";
     EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
 }
 

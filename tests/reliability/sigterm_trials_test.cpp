@@ -53,7 +53,8 @@ protected:
     void ExpectOutcome(const Target& target, bool mayFinishFirst) {
         const std::string status = DescribeStatus(reaper_->WaitFor(target.worker, 60s));
         const bool groupEmpty = AwaitGroupEmpty(target.worker);
-        const std::string context = "task " + target.id + " on " + target.file + ", " + target.phase;
+        const std::string context =
+            "task " + target.id + " on " + target.file + ", " + target.phase;
         EXPECT_TRUE(groupEmpty) << context;
         if (mayFinishFirst && status == "exit 0") {
             // The signal came after the worker's last safe point: its result stands.
@@ -120,7 +121,8 @@ protected:
         LaunchedHost host;
         int lock = -1;
         {
-            // The request must not get from creating its task to storing its data before the lock is held.
+            // The request must not get from creating its task to storing its data before the lock
+            // is held.
             FirstOnCpu first;
             host = LaunchHost(site_->HostArgs(kUser, "start", {"file_path=/files/small.bin"}),
                               site_->Settings(), site_->ScratchPath("waiting-host"));
@@ -210,7 +212,8 @@ protected:
         const auto begin = Clock::now();
         Target target = StartOn("large.bin");
         reaper_->WaitFor(target.worker, 60s);
-        const auto life = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
+        const auto life =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
         site_->Request(kUser, "stop", {"taskid=" + target.id});
         return life;
     }
@@ -238,8 +241,8 @@ TEST_F(SigtermTrials, WorkerEndsWithStatusOneAndRemovesItsTaskWheneverItIsSignal
     witnesses_->Verify();
     reaper_->CollectEnded();
 
-    std::cout << trials.Report("trials") << phases_.Report("phase each signalled worker was in") << outcomes_.Report("outcomes")
-              << windowMisses_.Report("windows missed");
+    std::cout << trials.Report("trials") << phases_.Report("phase each signalled worker was in")
+              << outcomes_.Report("outcomes") << windowMisses_.Report("windows missed");
     EXPECT_GE(outcomes_.Count(kTerminated), kRequiredTerminated) << "too few signals took effect";
     EXPECT_GT(phases_.Count("waiting for its data"), 0);
     EXPECT_GT(phases_.Count("waiting for the record lock to update"), 0);
@@ -252,7 +255,8 @@ TEST_F(SigtermTrials, WorkerEndsWithStatusOneAndRemovesItsTaskWheneverItIsSignal
     std::sort(records.begin(), records.end());
     EXPECT_EQ(records, expected) << "only the witnesses' records may be left";
     EXPECT_EQ(left.lockIds.size(), expected.size());
-    EXPECT_TRUE(left.others.empty()) << left.others.size() << " stray files, first " << left.others.front();
+    EXPECT_TRUE(left.others.empty())
+        << left.others.size() << " stray files, first " << left.others.front();
     EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
 }
 

@@ -99,8 +99,8 @@ std::string Site::RecordPath(const std::string& user, const std::string& id) con
 
 std::vector<std::string> Site::HostArgs(const std::string& user, const std::string& method,
                                         const std::vector<std::string>& params) const {
-    std::vector<std::string> args = {"--user", user, "--session", "reliability", "ZUVO.Tarnel.MD5",
-                                     "2", method};
+    std::vector<std::string> args = {"--user",          user, "--session", "reliability",
+                                     "ZUVO.Tarnel.MD5", "2",  method};
     args.insert(args.end(), params.begin(), params.end());
     return args;
 }

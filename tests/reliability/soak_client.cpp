@@ -173,6 +173,8 @@ SoakReport SoakReport::FromJson(const Json::Value& json) {
     return report;
 }
 
-SoakReport RunSoakClient(const Site& site, const SoakPlan& plan) { return Client(site, plan).Run(); }
+SoakReport RunSoakClient(const Site& site, const SoakPlan& plan) {
+    return Client(site, plan).Run();
+}
 
 }  // namespace reliability

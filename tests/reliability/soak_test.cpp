@@ -133,7 +133,8 @@ TEST(Soak, ParallelUsersStartPollAndStopWithoutLoss) {
             const pid_t pid = fork();
             if (pid == 0) {
                 const SoakReport report = RunSoakClient(site, plan);
-                std::ofstream(reportPath) << Json::writeString(Json::StreamWriterBuilder(), report.ToJson());
+                std::ofstream(reportPath)
+                    << Json::writeString(Json::StreamWriterBuilder(), report.ToJson());
                 _exit(0);
             }
             ASSERT_GT(pid, 0);
@@ -198,7 +199,7 @@ TEST(Soak, ParallelUsersStartPollAndStopWithoutLoss) {
         EXPECT_LE(finished, static_cast<std::size_t>(kFinishedCap)) << user;
         EXPECT_EQ(left.lockIds.size(), left.recordIds.size()) << user;
         EXPECT_TRUE(left.tempFiles.empty()) << user << ": " << left.tempFiles.size()
-                                             << " temporary files, first " << left.tempFiles.front();
+                                            << " temporary files, first " << left.tempFiles.front();
         EXPECT_TRUE(left.others.empty()) << user << ": stray file " << left.others.front();
         recordsLeft += left.recordIds.size();
     }

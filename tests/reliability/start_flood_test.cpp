@@ -128,7 +128,8 @@ TEST(StartFlood, OneUserIsCappedWhileOthersKeepWorking) {
     kill(victim, SIGKILL);
     EXPECT_EQ(DescribeStatus(reaper.WaitFor(victim, 30s)), "signal 9");
     const Answer replacement = site.Request("nobody", "start", {"file_path=/files/never.fifo"});
-    EXPECT_EQ(replacement.code(), 0) << "a killed worker's slot must be free at once: " << replacement.out;
+    EXPECT_EQ(replacement.code(), 0)
+        << "a killed worker's slot must be free at once: " << replacement.out;
     if (replacement.code() == 0) {
         ids.push_back(replacement.data()["taskid"].asString());
     }
@@ -137,7 +138,8 @@ TEST(StartFlood, OneUserIsCappedWhileOthersKeepWorking) {
     for (const std::string& id : ids) {
         const pid_t worker = WorkerOf(site, id);
         // A worker that is gone can no longer be terminated: that stop answers 401.
-        EXPECT_EQ(site.Request("nobody", "stop", {"taskid=" + id}).code(), worker == victim ? 401 : 0);
+        EXPECT_EQ(site.Request("nobody", "stop", {"taskid=" + id}).code(),
+                  worker == victim ? 401 : 0);
         EXPECT_EQ(ReadRecordFile(site.RecordPath("nobody", id)), RecordState::Absent);
         if (worker != victim) {
             EXPECT_EQ(DescribeStatus(reaper.WaitFor(worker, 30s)), "exit 1");
@@ -153,7 +155,8 @@ TEST(StartFlood, OneUserIsCappedWhileOthersKeepWorking) {
     }
     EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
 
-    // Each refused start left a task without a worker, which the clean-up removes after two minutes.
+    // Each refused start left a task without a worker, which the clean-up removes after two
+    // minutes.
     int withoutData = 0;
     for (const std::string& id : ListTaskFolder(site.TaskFolder("nobody")).recordIds) {
         Json::Value record;

@@ -85,7 +85,8 @@ int OpenSlotFolder(uid_t uid) {
     if (fd < 0 && errno == ENOENT) {
         fd = CreateFolder(root, name, uid);
     }
-    const int err = errno;
+    // A symlink or a file in the folder's place is refused like any other unsafe folder.
+    const int err = fd < 0 && (errno == ELOOP || errno == ENOTDIR) ? EACCES : errno;
     close(root);
     if (fd < 0) {
         errno = err;

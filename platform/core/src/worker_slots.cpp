@@ -16,7 +16,6 @@ namespace {
 constexpr int kDefaultCap = 16;
 constexpr int kMaxCap = 1024;
 
-// A slot made by root for the user must stay usable by the user.
 int OpenSlot(int folderFd, int index, uid_t uid) {
     const std::string name = "slot-" + std::to_string(index);
     // Non-blocking open, so that a FIFO in the folder cannot stall a start.
@@ -30,6 +29,7 @@ int OpenSlot(int folderFd, int index, uid_t uid) {
         close(fd);
         return -1;
     }
+    // A slot that root made for the user must stay usable by the user.
     if (st.st_uid != uid && fchown(fd, uid, static_cast<gid_t>(-1)) != 0) {
         close(fd);
         return -1;
@@ -37,8 +37,7 @@ int OpenSlot(int folderFd, int index, uid_t uid) {
     return fd;
 }
 
-}  // namespace
-
+// ZUVO_WORKER_CAP: 1 to 1024; anything else counts as unset.
 int WorkerCap() {
     const char* text = std::getenv("ZUVO_WORKER_CAP");
     if (text == nullptr || *text == '\0') {
@@ -53,6 +52,8 @@ int WorkerCap() {
     }
     return value >= 1 && value <= kMaxCap ? value : kDefaultCap;
 }
+
+}  // namespace
 
 int TakeWorkerSlot() {
     const uid_t uid = getuid();

@@ -6,9 +6,6 @@
 
 namespace corx {
 
-// ZUVO_WORKER_CAP: 1 to 1024; anything else counts as unset (16).
-int WorkerCap();
-
 // The verified slot folder of the user: TASK_ROOT/zuvo-workers-UID, a real
 // folder owned by uid and closed to group and others; -1 with errno otherwise.
 int OpenSlotFolder(uid_t uid);

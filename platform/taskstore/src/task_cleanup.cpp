@@ -210,7 +210,7 @@ int VlbLibRemoveFinishedTask(KRT::Task* task, int pid, bool force) {
         return 0;
     }
     Record record;
-    std::optional<Verdict> verdict =
-        sweepRecord(folder->fd.get(), request.taskId, request, nowSeconds(), graceSeconds(), record);
+    std::optional<Verdict> verdict = sweepRecord(folder->fd.get(), request.taskId, request,
+                                                 nowSeconds(), graceSeconds(), record);
     return verdict == Verdict::Remove ? 1 : 0;
 }

@@ -57,8 +57,7 @@ class FolderWatch {
 public:
     explicit FolderWatch(const KRT::Task& task)
         : recordName_(KRT::detail::recordFileName(task.getTaskId())) {
-        std::optional<KRT::detail::UserFolder> folder =
-            KRT::detail::openUserFolder(task.getUser());
+        std::optional<KRT::detail::UserFolder> folder = KRT::detail::openUserFolder(task.getUser());
         const int inotify = folder ? ThreadInotify() : -1;
         if (inotify < 0) {
             return;
