@@ -2,6 +2,8 @@
 // status polled back to back until finished) against openssl and md5sum by hand.
 #include "rows.h"
 
+#include "store_watch.h"
+
 #include <fstream>
 #include <stdexcept>
 
@@ -12,6 +14,7 @@ namespace {
 struct SizeFigures {
     const SizedFile* file;
     std::vector<double> module;
+    std::vector<double> watched;
     std::vector<double> openssl;
     std::vector<double> md5sum;
 };
@@ -22,6 +25,24 @@ double ModuleSeconds(const Md5Api& api, const SizedFile& file, const std::string
     const Json::Value data = StatusUntilFinished(api, id);
     const double seconds = SecondsBetween(begin, Clock::now());
     if (data.get("md5", "").asString() != expected) {
+        throw std::runtime_error("module digest of " + file.name + " is wrong");
+    }
+    api.Stop(id);
+    return seconds;
+}
+
+// The same without the polling: from spawning "start" to the record marked finished.
+double WatchedSeconds(const Md5Api& api, StoreWatch& watch, const SizedFile& file,
+                      const std::string& expected) {
+    const Clock::time_point begin = Clock::now();
+    Launch start = api.Spawn("start", {"file_path=" + Workspace::SharePath(file.name)});
+    const std::string id = ParseJson(start.ReadLine())["data"].get("taskid", "").asString();
+    if (id.empty()) {
+        throw std::runtime_error("start failed: " + start.Finish().out);
+    }
+    const double seconds = SecondsBetween(begin, watch.WaitFinished({id}, 600));
+    start.Finish();
+    if (api.Status(id).data().get("md5", "").asString() != expected) {
         throw std::runtime_error("module digest of " + file.name + " is wrong");
     }
     api.Stop(id);
@@ -62,7 +83,8 @@ void WritePlotData(const BenchContext& context, const std::vector<SizeFigures>& 
 }  // namespace
 
 void RunThroughputRow(const BenchContext& context) {
-    const Md5Api api = context.ApiFor(context.work.NewTaskRoot("tasks-throughput"));
+    const std::string root = context.work.NewTaskRoot("tasks-throughput");
+    const Md5Api api = context.ApiFor(root);
     std::vector<SizeFigures> figures;
     for (const SizedFile& file : context.throughputFiles) {
         const std::string real = context.work.RealPath(file.name);
@@ -70,9 +92,11 @@ void RunThroughputRow(const BenchContext& context) {
         const std::vector<std::string> md5sum = {"/usr/bin/md5sum", real};
         const std::string expected = DigestOfOpenssl(RunOpensslMd5(real).out);
         ModuleSeconds(api, file, expected);
-        SizeFigures size{&file, {}, {}, {}};
+        StoreWatch watch(Workspace::UserFolder(root));
+        SizeFigures size{&file, {}, {}, {}, {}};
         for (int round = RoundsFor(context, file.bytes); round > 0; --round) {
             size.module.push_back(ModuleSeconds(api, file, expected));
+            size.watched.push_back(WatchedSeconds(api, watch, file, expected));
             size.openssl.push_back(ToolSeconds(openssl, expected, DigestOfOpenssl));
             size.md5sum.push_back(ToolSeconds(md5sum, expected, DigestOfMd5sum));
         }
@@ -84,18 +108,22 @@ void RunThroughputRow(const BenchContext& context) {
     section.notes = {
         "Page-cached files. Module: from spawning `start` to the `status` answer that is "
         "finished, `status` polled back to back (one webapi-host process after the other). "
-        "By hand: `/usr/bin/openssl md5 FILE` and `md5sum FILE`, spawn to exit. Sides "
-        "interleaved round by round; median (p10–p90); ratios are medians of per-round ratios; "
-        "every digest checked."};
-    section.table.header = {"file",   "rounds",         "module",       "openssl md5",
-                            "md5sum", "module/openssl", "module/md5sum"};
+        "Module, watched: from spawning `start` to the record marked finished, seen in the "
+        "store with inotify, so without the polling. By hand: `/usr/bin/openssl md5 FILE` and "
+        "`md5sum FILE`, spawn to exit. Sides interleaved round by round; median (p10–p90); "
+        "ratios are medians of per-round ratios; every digest checked."};
+    section.table.header = {"file",         "rounds", "module",         "module, watched",
+                            "openssl md5",  "md5sum", "module/openssl", "watched/openssl",
+                            "module/md5sum"};
     for (const SizeFigures& size : figures) {
         const double toOpenssl = Summarize(PairRatios(size.module, size.openssl)).median;
         section.table.rows.push_back(
             {size.file->label, std::to_string(size.module.size()),
              FormatMedianSpread(Summarize(size.module)),
+             FormatMedianSpread(Summarize(size.watched)),
              FormatMedianSpread(Summarize(size.openssl)),
              FormatMedianSpread(Summarize(size.md5sum)), FormatRatio(toOpenssl),
+             FormatRatio(Summarize(PairRatios(size.watched, size.openssl)).median),
              FormatRatio(Summarize(PairRatios(size.module, size.md5sum)).median)});
         const double bound = size.file->bytes >= (1ULL << 30)    ? 1.02
                              : size.file->bytes >= (64ULL << 20) ? 1.10

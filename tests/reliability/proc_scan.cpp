@@ -50,9 +50,9 @@ std::vector<ProcEntry> ListProcesses() {
     return entries;
 }
 
-bool GroupRuns(pid_t pgid, pid_t except) {
+bool GroupRuns(pid_t pgid) {
     for (const ProcEntry& e : ListProcesses()) {
-        if (e.pgid == pgid && e.pid != except && e.state != 'Z') {
+        if (e.pgid == pgid && e.state != 'Z') {
             return true;
         }
     }

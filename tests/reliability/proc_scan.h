@@ -18,8 +18,8 @@ struct ProcEntry {
 };
 
 std::vector<ProcEntry> ListProcesses();
-// Whether a process of the group other than `except` still runs (zombies have ended).
-bool GroupRuns(pid_t pgid, pid_t except = 0);
+// Whether a process of the group still runs (zombies have ended).
+bool GroupRuns(pid_t pgid);
 // Whether a child of the (single-threaded) process still runs; quicker than a group scan.
 bool ChildRuns(pid_t pid);
 // The kernel function the process sleeps in ("0" while it runs); empty when it is gone.

@@ -182,12 +182,18 @@ TEST_F(KilledRequests, LeaveNothingTornAndNothingTheCleanUpCannotRemove) {
     }
 
     // Workers whose request died before storing their data give up waiting after a minute.
+    // A request's own orphans are only counted: its intermediate child ends at once, and in
+    // the sanitizer build the leak checker's helper ends when it finds its request gone.
     Tally workers;
+    Tally requestOrphans;
     FolderContents left = ListTaskFolder(Folder());
     while (Clock::now() - trialsEnd < kCleanUpLimit) {
         for (const Ended& ended : reaper_->CollectEnded()) {
-            if (ended.pid != reader_->pid()) {
-                workers.Add(ended.kind + " " + DescribeStatus(ended.status));
+            const std::string how = ended.kind + " " + DescribeStatus(ended.status);
+            if (ended.kind == "request") {
+                requestOrphans.Add(how);
+            } else if (ended.pid != reader_->pid()) {
+                workers.Add(how);
             }
         }
         site_->Sweep(kUser);
@@ -203,8 +209,9 @@ TEST_F(KilledRequests, LeaveNothingTornAndNothingTheCleanUpCannotRemove) {
 
     const ReadCounts reads = reader_->Stop();
     EXPECT_EQ(DescribeStatus(reaper_->WaitFor(reader_->pid(), 30s)), "exit 0");
-    std::cout << outcomes.Report("outcomes") << workers.Report("processes that ended afterwards")
-              << "store empty again " << cleanUp.count() << " s after the last trial\n"
+    std::cout << outcomes.Report("outcomes") << workers.Report("workers and tools that ended")
+              << requestOrphans.Report("other orphans of killed requests") << "store empty again "
+              << cleanUp.count() << " s after the last trial\n"
               << "record reads: " << reads.reads << " in " << reads.rounds << " rounds, torn "
               << reads.torn << "\n";
     EXPECT_EQ(reads.torn, 0) << (reads.tornPaths.empty() ? "" : reads.tornPaths.front());
@@ -214,13 +221,9 @@ TEST_F(KilledRequests, LeaveNothingTornAndNothingTheCleanUpCannotRemove) {
     EXPECT_TRUE(left.tempFiles.empty()) << left.tempFiles.size() << " temporary files left";
     EXPECT_TRUE(left.others.empty());
     // Workers end done (0) or stopped (1); tools done or ended by their worker's group signal.
-    // A request's own orphans are not judged: its intermediate child ends at once, and in the
-    // sanitizer build the leak checker's helper dies with the request that was killed.
     const int normal = workers.Count("worker exit 0") + workers.Count("worker exit 1") +
                        workers.Count("tool exit 0") + workers.Count("tool signal 15");
-    const int judged =
-        workers.Total() - workers.Count("request exit 0") - workers.Count("request signal 9");
-    EXPECT_EQ(judged, normal) << "every worker and tool must end normally";
+    EXPECT_EQ(workers.Total(), normal) << "every worker and tool must end normally";
     EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
 }
 

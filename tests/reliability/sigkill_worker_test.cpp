@@ -2,7 +2,6 @@
 // clean up, so the store and its clean-up policy must. The store stays
 // readable, "status" stops answering "finished": false, the killed worker's
 // tool goes with it, and no other task is touched.
-#include "proc_scan.h"
 #include "store_scan.h"
 #include "worker_trials.h"
 
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <thread>
 
 namespace reliability {
 namespace {
@@ -83,12 +81,7 @@ protected:
         Target target = StartOn("update.bin");
         ASSERT_GT(target.worker, 0);
         const int lock = HoldRecordLock(target.id);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (Wchan(target.worker).find("lock") == std::string::npos &&
-               !OrphanReaper::HasEnded(target.worker) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(200us);
-        }
+        AwaitBlockedOnRecordLock(target.worker);
         close(lock);
         SignalAfter(target, UniformDelay(400us), SIGKILL);
         ExpectSettled(target);

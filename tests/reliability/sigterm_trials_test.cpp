@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 namespace reliability {
@@ -113,26 +114,54 @@ protected:
         return -1;
     }
 
-    void TrialWaitingForData() {
-        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(inotify_add_watch(watch, site_->TaskFolder(kUser).c_str(), IN_CREATE), 0);
-        Target target;
-        target.file = "small.bin";
+    struct BackgroundStart {
         LaunchedHost host;
+        std::string id;
         int lock = -1;
+    };
+
+    // "start" in the background, its task known as soon as its record lock appears.
+    // lockAtOnce: the test holds that lock before the request can store the task's data.
+    BackgroundStart LaunchStart(const std::string& file, bool lockAtOnce) {
+        BackgroundStart started;
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (inotify_add_watch(watch, site_->TaskFolder(kUser).c_str(), IN_CREATE) < 0) {
+            ADD_FAILURE() << "cannot watch the task folder";
+            close(watch);
+            return started;
+        }
         {
-            // The request must not get from creating its task to storing its data before the lock
-            // is held.
-            FirstOnCpu first;
-            host = LaunchHost(site_->HostArgs(kUser, "start", {"file_path=/files/small.bin"}),
-                              site_->Settings(), site_->ScratchPath("waiting-host"));
-            target.id = AwaitNewLock(watch);
-            if (!target.id.empty()) {
-                lock = HoldRecordLock(target.id);
+            std::optional<FirstOnCpu> first;
+            if (lockAtOnce) {
+                first.emplace();
+            }
+            started.host = LaunchHost(site_->HostArgs(kUser, "start", {"file_path=/files/" + file}),
+                                      site_->Settings(), site_->ScratchPath("background-host"));
+            started.id = AwaitNewLock(watch);
+            if (lockAtOnce && !started.id.empty()) {
+                started.lock = HoldRecordLock(started.id);
             }
         }
         close(watch);
-        ASSERT_FALSE(target.id.empty()) << "the start never created its task";
+        EXPECT_FALSE(started.id.empty()) << "the start never created its task";
+        return started;
+    }
+
+    void ExpectStartAnswered(const BackgroundStart& started) {
+        EXPECT_EQ(DescribeStatus(reaper_->WaitFor(started.host.pid, 60s)), "exit 0");
+        // The request answers its task id, or 401 when the worker removed the task first.
+        Answer answer;
+        answer.envelope = ParseEnvelope(FileBytes(started.host.outPath));
+        EXPECT_TRUE(answer.code() == 0 || answer.code() == 401)
+            << FileBytes(started.host.outPath) << FileBytes(started.host.errPath);
+    }
+
+    void TrialWaitingForData() {
+        const BackgroundStart started = LaunchStart("small.bin", true);
+        ASSERT_FALSE(started.id.empty());
+        Target target;
+        target.file = "small.bin";
+        target.id = started.id;
         Json::Value record;
         ReadRecordFile(RecordPath(target.id), &record);
         const bool missed = HasData(record);
@@ -142,19 +171,25 @@ protected:
         target.worker = AwaitUnrecordedWorker(target.id);
         ASSERT_GT(target.worker, 0);
         SignalAfter(target, UniformDelay(3000us), SIGTERM);
-        close(lock);
+        close(started.lock);
         ExpectOutcome(target, missed);
-
-        EXPECT_EQ(DescribeStatus(reaper_->WaitFor(host.pid, 60s)), "exit 0");
-        // The request answers its task id, or 401 when the worker removed the task first.
-        Answer answer;
-        answer.envelope = ParseEnvelope(FileBytes(host.outPath));
-        EXPECT_TRUE(answer.code() == 0 || answer.code() == 401)
-            << FileBytes(host.outPath) << FileBytes(host.errPath);
+        ExpectStartAnswered(started);
     }
 
     void TrialUpdatingRecord() {
-        Target target = StartOn("update.bin");
+        const BackgroundStart started = LaunchStart("update.bin", false);
+        ASSERT_FALSE(started.id.empty());
+        Target target;
+        target.file = "update.bin";
+        target.id = started.id;
+        // Taken once the data is stored, without waiting for the request to end.
+        const auto deadline = Clock::now() + 10s;
+        while (target.worker <= 0 && Clock::now() < deadline) {
+            Json::Value record;
+            ReadRecordFile(RecordPath(target.id), &record);
+            target.worker = RecordedPid(record);
+            std::this_thread::sleep_for(100us);
+        }
         ASSERT_GT(target.worker, 0);
         // Holding it stops the worker at its update, after the tool has finished.
         const int lock = HoldRecordLock(target.id);
@@ -165,16 +200,14 @@ protected:
             windowMisses_.Add("updating the record");
             target.phase = "finished before the test held the lock";
             ExpectOutcome(target, true);
+            ExpectStartAnswered(started);
             return;
         }
-        const auto deadline = Clock::now() + 30s;
-        while (Wchan(target.worker).find("lock") == std::string::npos &&
-               !OrphanReaper::HasEnded(target.worker) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(200us);
-        }
+        AwaitBlockedOnRecordLock(target.worker);
         SignalAfter(target, UniformDelay(2000us), SIGTERM);
         close(lock);
         ExpectOutcome(target, false);
+        ExpectStartAnswered(started);
     }
 
     void TrialOnFile(const std::string& file, std::chrono::microseconds delay, bool regular) {
@@ -245,8 +278,11 @@ TEST_F(SigtermTrials, WorkerEndsWithStatusOneAndRemovesItsTaskWheneverItIsSignal
               << outcomes_.Report("outcomes") << windowMisses_.Report("windows missed");
     EXPECT_GE(outcomes_.Count(kTerminated), kRequiredTerminated) << "too few signals took effect";
     EXPECT_GT(phases_.Count("waiting for its data"), 0);
-    EXPECT_GT(phases_.Count("waiting for the record lock to update"), 0);
-    EXPECT_GT(phases_.Count("reading while the tool runs"), 0);
+    EXPECT_GT(phases_.Count("waiting for the record lock to update"), 0)
+        << "(the phase is read from /proc/PID/wchan)";
+    EXPECT_GT(
+        phases_.Count("reading while the tool runs") + phases_.Count("running while the tool runs"),
+        0);
 
     const FolderContents left = ListTaskFolder(site_->TaskFolder(kUser));
     std::vector<std::string> expected = witnesses_->Ids();

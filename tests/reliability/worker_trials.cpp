@@ -17,6 +17,7 @@ namespace reliability {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 struct SampleFile {
     const char* name;
@@ -101,9 +102,21 @@ void WorkerTrials::SignalAfter(Target& target, std::chrono::microseconds delay, 
     phases_.Add(target.phase);
 }
 
+void WorkerTrials::AwaitBlockedOnRecordLock(pid_t worker) {
+    const auto toolDeadline = Clock::now() + 30s;
+    while (ChildRuns(worker) && !OrphanReaper::HasEnded(worker) && Clock::now() < toolDeadline) {
+        std::this_thread::sleep_for(200us);
+    }
+    // Where the kernel does not say where a process sleeps, the wait is all there is.
+    const auto lockDeadline = Clock::now() + 50ms;
+    while (Wchan(worker).find("lock") == std::string::npos && Clock::now() < lockDeadline) {
+        std::this_thread::sleep_for(100us);
+    }
+}
+
 bool WorkerTrials::AwaitGroupEmpty(pid_t group) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
         reaper_->CollectEnded();
         if (!GroupRuns(group)) {
             return true;

@@ -47,6 +47,8 @@ protected:
                                               std::chrono::microseconds to);
     // Sleeps, notes the worker's phase and signals it, unless it has ended already.
     void SignalAfter(Target& target, std::chrono::microseconds delay, int signo);
+    // Returns once the worker, its tool done, waits for the record lock the test holds.
+    void AwaitBlockedOnRecordLock(pid_t worker);
     // Whether every process of the group ended within a generous limit.
     bool AwaitGroupEmpty(pid_t group);
     // Whether a finished record holds the file's reference digest.
