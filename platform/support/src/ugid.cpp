@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include "last_error.h"
@@ -22,6 +23,8 @@ int VlbLibUGIDSet(const char* /*sessionId*/, const char* user) {
     vlb::UserEntry entry;
     if (!vlb::LookupUser(user, entry)) {
         vlb::SetLastError(VLB_ERR_UNKNOWN_USER);
+        // The user database sets no errno for a name it does not know; callers log %m.
+        errno = EINVAL;
         return -1;
     }
     if (RunsAs(entry.uid, entry.gid)) {
