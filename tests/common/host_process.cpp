@@ -44,6 +44,23 @@ void ReadBoth(int outFd, int errFd, std::string& out, std::string& err) {
 
 }  // namespace
 
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::size_t equals = text.find('=');
+        merged[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : env) {
+        merged[name] = value;
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : merged) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
 HostRun RunHost(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
     std::vector<std::string> argStrings = {HOST_BINARY};
@@ -54,19 +71,7 @@ HostRun RunHost(const std::vector<std::string>& args,
     }
     argv.push_back(nullptr);
 
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::size_t equals = text.find('=');
-        merged[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : env) {
-        merged[name] = value;
-    }
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : merged) {
-        envStrings.push_back(name + "=" + value);
-    }
+    std::vector<std::string> envStrings = EnvironmentWith(env);
     std::vector<char*> envp;
     for (std::string& entry : envStrings) {
         envp.push_back(entry.data());

@@ -12,6 +12,9 @@ struct HostRun {
     std::string err;
 };
 
+// This process's environment as NAME=VALUE entries, with `env` added or replaced.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& env);
+
 // The environment is this process's, with `env` added or replaced.
 HostRun RunHost(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {});

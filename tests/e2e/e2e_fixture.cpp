@@ -173,30 +173,4 @@ int ProcessGroupOf(int pid) {
     return pgid < 0 ? -1 : pgid;
 }
 
-bool GroupHasProcesses(int pgid) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return kill(-pgid, 0) == 0;
-    }
-    bool found = false;
-    while (dirent* entry = readdir(proc)) {
-        if (std::atoi(entry->d_name) <= 0) {
-            continue;
-        }
-        // "pid (comm) state ppid pgrp ...": comm may hold blanks, so read after its ')'.
-        const std::string stat = ReadProcFile("/proc/" + std::string(entry->d_name) + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-        char state = 0;
-        int parent = 0;
-        int group = 0;
-        // A zombie has ended; only its reaping is left to its new parent.
-        if (fields >> state >> parent >> group && group == pgid && state != 'Z') {
-            found = true;
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 }  // namespace e2e

@@ -43,7 +43,5 @@ private:
 int FindProcess(const std::vector<std::string>& argv);
 // The process group of a process; -1 if it is gone.
 int ProcessGroupOf(int pid);
-// Whether any process of the group still runs (zombies have ended).
-bool GroupHasProcesses(int pgid);
 
 }  // namespace e2e

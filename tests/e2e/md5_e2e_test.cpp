@@ -1,6 +1,7 @@
 // The module served by the real host as "nobody", on real files, with the
 // real openssl, worker processes and signals.
 #include "e2e_fixture.h"
+#include "proc_scan.h"
 
 #include <json/writer.h>
 
@@ -120,14 +121,14 @@ TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
     const int group = ProcessGroupOf(tool);
     ASSERT_GT(group, 1);
     EXPECT_EQ(ProcessGroupOf(group), group) << "the worker leads the tool's group";
-    EXPECT_TRUE(GroupHasProcesses(group));
+    EXPECT_TRUE(testproc::GroupRuns(group));
 
     const HostResult running = Request("status", {"taskid=" + taskId});
     EXPECT_EQ(running.out, "{\"success\":true,\"data\":{\"finished\":false}}\n");
 
     const HostResult stopped = Request("stop", {"taskid=" + taskId});
     EXPECT_EQ(stopped.out, "{\"success\":true,\"data\":null}\n") << stopped.err;
-    EXPECT_TRUE(WaitFor([&] { return !GroupHasProcesses(group); }))
+    EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(group); }))
         << "worker group " << group << " still has processes";
 
     const HostResult after = Request("status", {"taskid=" + taskId});

@@ -14,8 +14,6 @@
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -28,19 +26,7 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 HostRun RunCgiHost(const std::map<std::string, std::string>& env, const std::string& body) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::size_t equals = text.find('=');
-        merged[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : env) {
-        merged[name] = value;
-    }
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : merged) {
-        envStrings.push_back(name + "=" + value);
-    }
+    std::vector<std::string> envStrings = EnvironmentWith(env);
     std::vector<char*> envp;
     for (std::string& entry : envStrings) {
         envp.push_back(entry.data());

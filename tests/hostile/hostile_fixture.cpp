@@ -1,5 +1,7 @@
 #include "hostile_fixture.h"
 
+#include "proc_scan.h"
+
 #include "cgi_process.h"
 #include "host_process.h"
 
@@ -224,10 +226,10 @@ void HostileRequests::Check(const Answer& answer, const Expect& expect,
         }
         const int worker = WorkerOf(root, taskId);
         ASSERT_GT(worker, 1);
-        EXPECT_TRUE(GroupRuns(worker));
+        EXPECT_TRUE(testproc::GroupRuns(worker));
         EXPECT_EQ(Command("nobody", 2, "stop", {"taskid=" + taskId}, root).out,
                   "{\"success\":true,\"data\":null}\n");
-        EXPECT_TRUE(WaitFor([&] { return !GroupRuns(worker); }, std::chrono::seconds(30)))
+        EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(worker); }, std::chrono::seconds(30)))
             << "worker group " << worker << " outlived the stop";
         EXPECT_EQ(status().envelope["error"]["code"], 599);
         return;
@@ -294,31 +296,6 @@ int HostileRequests::WorkerOf(const std::string& taskRoot, const std::string& ta
 
 bool HostileRequests::WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
     return WaitUntil(condition, limit);
-}
-
-bool HostileRequests::GroupRuns(int pgid) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return kill(-pgid, 0) == 0;
-    }
-    bool found = false;
-    while (dirent* entry = readdir(proc)) {
-        if (std::atoi(entry->d_name) <= 0) {
-            continue;
-        }
-        // "pid (comm) state ppid pgrp ...": comm may hold blanks, so read after its ')'.
-        const std::string stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-        char state = 0;
-        int parent = 0;
-        int group = 0;
-        if (fields >> state >> parent >> group && group == pgid && state != 'Z') {
-            found = true;
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
 }
 
 std::string HostileRequests::ShareDir() { return work_ + "/share"; }

@@ -66,8 +66,6 @@ protected:
     static std::string FinishedTask(const std::string& user, const std::string& taskRoot);
     // The worker's pid as the record of nobody's task holds it; -1 when it holds none.
     static int WorkerOf(const std::string& taskRoot, const std::string& taskId);
-    // Whether any process of the group still runs (zombies have ended).
-    static bool GroupRuns(int pgid);
     static bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit);
 
     static std::string ShareDir();

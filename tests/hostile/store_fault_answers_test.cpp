@@ -3,6 +3,7 @@
 // refused: a clear code, no crash, and every record that existed before
 // stays byte for byte.
 #include "hostile_fixture.h"
+#include "proc_scan.h"
 #include "scratch_dir.h"
 #include "tmpfs_mount.h"
 
@@ -107,7 +108,7 @@ TEST_F(StoreFaultAnswers, FullStore) {
     ASSERT_TRUE(Feed("fed.fifo"));
     EXPECT_TRUE(WaitFor([&] { return ErrorCode(Status(fed, root)) == 599; }, seconds(30)));
     EXPECT_EQ(Stop(held, root).out, kStopped);
-    EXPECT_TRUE(WaitFor([&] { return !GroupRuns(heldWorker); }, seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
     EXPECT_EQ(ErrorCode(Status(held, root)), 599);
     ExpectKept(before, root);
 
@@ -143,7 +144,7 @@ TEST_F(StoreFaultAnswers, ReadOnlyStore) {
     EXPECT_NE(refused.err.find("cannot create a task record"), std::string::npos) << refused.err;
     EXPECT_EQ(Status(own, root).envelope["data"]["md5"], Md5Of("alpha\n"));
     EXPECT_EQ(Stop(held, root).out, kStopped);
-    EXPECT_TRUE(WaitFor([&] { return !GroupRuns(heldWorker); }, seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
     // Its record cannot go yet; it reads as still running.
     EXPECT_EQ(Status(held, root).out, kRunning);
     ExpectKept(before, root);

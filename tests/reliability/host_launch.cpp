@@ -1,33 +1,16 @@
 #include "host_launch.h"
 
+#include "host_process.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace reliability {
 
 namespace {
-
-std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::size_t equals = text.find('=');
-        merged[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : env) {
-        merged[name] = value;
-    }
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : merged) {
-        entries.push_back(name + "=" + value);
-    }
-    return entries;
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
@@ -45,7 +28,7 @@ LaunchedHost LaunchHost(const std::vector<std::string>& args,
                         const std::string& outputPrefix) {
     std::vector<std::string> argStrings = {HOST_BINARY};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings = MergedEnvironment(env);
+    std::vector<std::string> envStrings = EnvironmentWith(env);
     std::vector<char*> argv = Pointers(argStrings);
     std::vector<char*> envp = Pointers(envStrings);
 

@@ -103,7 +103,7 @@ protected:
             if (RecordedPid(record) > 0) {
                 return RecordedPid(record);
             }
-            for (const ProcEntry& e : ListProcesses()) {
+            for (const testproc::ProcEntry& e : testproc::ListProcesses()) {
                 if (e.ppid == getpid() && e.sid == e.pid && e.state != 'Z' &&
                     e.pid != witnesses_->SiblingWorker()) {
                     return e.pid;

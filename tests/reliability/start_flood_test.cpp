@@ -86,7 +86,7 @@ TEST(StartFlood, OneUserIsCappedWhileOthersKeepWorking) {
     });
     std::thread sampler([&] {
         while (flooding) {
-            peakProcesses = std::max(peakProcesses.load(), DescendantsOf(getpid()).size());
+            peakProcesses = std::max(peakProcesses.load(), testproc::DescendantsOf(getpid()).size());
             std::this_thread::sleep_for(5ms);
         }
     });

@@ -104,12 +104,12 @@ void WorkerTrials::SignalAfter(Target& target, std::chrono::microseconds delay, 
 
 void WorkerTrials::AwaitBlockedOnRecordLock(pid_t worker) {
     const auto toolDeadline = Clock::now() + 30s;
-    while (ChildRuns(worker) && !OrphanReaper::HasEnded(worker) && Clock::now() < toolDeadline) {
+    while (testproc::ChildRuns(worker) && !OrphanReaper::HasEnded(worker) && Clock::now() < toolDeadline) {
         std::this_thread::sleep_for(200us);
     }
     // Where the kernel does not say where a process sleeps, the wait is all there is.
     const auto lockDeadline = Clock::now() + 50ms;
-    while (Wchan(worker).find("lock") == std::string::npos && Clock::now() < lockDeadline) {
+    while (testproc::Wchan(worker).find("lock") == std::string::npos && Clock::now() < lockDeadline) {
         std::this_thread::sleep_for(100us);
     }
 }
@@ -118,7 +118,7 @@ bool WorkerTrials::AwaitGroupEmpty(pid_t group) {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
         reaper_->CollectEnded();
-        if (!GroupRuns(group)) {
+        if (!testproc::GroupRuns(group)) {
             return true;
         }
         std::this_thread::sleep_for(1ms);

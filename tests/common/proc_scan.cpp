@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-namespace reliability {
+namespace testproc {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::vector<ProcEntry> DescendantsOf(pid_t root) {
     return found;
 }
 
-}  // namespace reliability
+}  // namespace testproc

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace reliability {
+namespace testproc {
 
 struct ProcEntry {
     pid_t pid = 0;
@@ -27,4 +27,4 @@ std::string Wchan(pid_t pid);
 // Every living process below root, following parent links.
 std::vector<ProcEntry> DescendantsOf(pid_t root);
 
-}  // namespace reliability
+}  // namespace testproc
