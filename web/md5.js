@@ -31,6 +31,11 @@ const MESSAGES = {
   1010: "A file system error occurred",
 };
 
+// What a code means in an error item of a finished calculation, where it concerns one file.
+const ITEM_MESSAGES = {
+  401: "The file could not be read, or the tool gave no digest for it",
+};
+
 // A failure with a code the page can explain; code null means no envelope came back.
 class RequestFailed extends Error {
   constructor(code, detail) {
@@ -43,6 +48,10 @@ function describeCode(code) {
   return Object.hasOwn(MESSAGES, code)
     ? `${MESSAGES[code]} (code ${code}).`
     : `The server answered with error code ${code}.`;
+}
+
+function describeItemCode(code) {
+  return Object.hasOwn(ITEM_MESSAGES, code) ? `${ITEM_MESSAGES[code]} (code ${code}).` : describeCode(code);
 }
 
 function describeFailure(error) {
@@ -132,7 +141,7 @@ function showProblem(text, items = []) {
       const path = document.createElement("span");
       path.className = "path";
       path.textContent = String(item.path ?? "");
-      line.append(path, `: ${describeCode(item.code)}`);
+      line.append(path, `: ${describeItemCode(item.code)}`);
       return line;
     }),
   );

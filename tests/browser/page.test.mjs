@@ -208,7 +208,7 @@ describe("the MD5 page in Chromium", { skip: NEEDS_ROOT }, () => {
     assert.equal(await page.textContent("#status"), "The calculation failed.");
     assert.equal(await page.textContent("#problem-text"), `The MD5 of /${SHARE}/${name} could not be calculated:`);
     assert.deepEqual(await page.locator("#problem-items li").allTextContents(), [
-      `${realPath}: The operation failed: the calculation could not start, its data is not available, or it could not be stopped (code 401).`,
+      `${realPath}: The file could not be read, or the tool gave no digest for it (code 401).`,
     ]);
     assert.equal(await page.locator("#task img").count(), 0);
     assert.equal(await page.title(), title);
