@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the plain and the sanitizer configuration,
-# and runs every test of both.
+# Installs what is missing, builds with g++, with clang and with the sanitizers
+# (warnings as errors), runs every test of each, then the fuzzers; ends with
+# one summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,11 +9,35 @@ scripts/install-deps.sh
 # The browser test drives Chromium through playwright-core, pinned by the lock file.
 npm ci --prefix tests/browser --no-audit --no-fund
 
-scripts/build.sh build
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+verdicts=()
+failed=0
 
-scripts/build.sh build-sanitize -DZUVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)"
+# test_configuration NAME BUILD_DIR [cmake options...]
+test_configuration() {
+    local name="$1" build_dir="$2"
+    shift 2
+    local verdict=passed
+    if ! scripts/build.sh "$build_dir" -DZUVO_WERROR=ON "$@"; then
+        verdict="did not build"
+    elif ! ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"; then
+        verdict=failed
+    fi
+    [ "$verdict" = passed ] || failed=1
+    verdicts+=("$name $verdict")
+}
+
+test_configuration g++ build
+CC=clang CXX=clang++ test_configuration clang build-clang
+test_configuration sanitizers build-sanitize -DZUVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
 # Each fuzz target for about a minute, with AddressSanitizer and UndefinedBehaviorSanitizer.
-scripts/fuzz.sh
+if scripts/fuzz.sh; then
+    verdicts+=("fuzzers passed")
+else
+    verdicts+=("fuzzers failed")
+    failed=1
+fi
+
+summary="$(IFS=,; echo "${verdicts[*]}")"
+echo "== summary: ${summary//,/, }"
+exit "$failed"
