@@ -199,6 +199,8 @@ void TarnelMD5Handler::HandleCalcMD5Action() {
     }
     if (pid < 0) {
         syslog(LOG_ERR, "%s:%d Failed to fork calcMD5.", __FILE_NAME__, __LINE__);
+        // Nobody was given this task id, so nobody else would remove its record.
+        gCurrentTask->remove();
         SetError(kErrFailed);
         return;
     }
@@ -345,6 +347,10 @@ void TarnelMD5Handler::HandleCalcGet() {
         }
     }
 
+    // Results already delivered make room first when the store holds too many.
+    if (answer.get("finished", false).asBool()) {
+        gCurrentTask->markResultRead();
+    }
     const Json::Value pidValue = record.isObject() ? record.get("pid", -1) : Json::Value(-1);
     const int pid = pidValue.isInt() ? pidValue.asInt() : -1;
     VlbLibRemoveFinishedTask(gCurrentTask, pid, false);
@@ -375,9 +381,12 @@ void TarnelMD5Handler::HandleCalcCancel() {
             SetError(kErrFailed);
         } else if (!DoKill(record["pid"].asInt())) {
             const int reason = errno;
-            syslog(LOG_ERR, "%s:%d Failed to kill delete process, reason=%s(%d)", __FILE_NAME__,
-                   __LINE__, std::strerror(reason), reason);
-            SetError(kErrFailed);
+            // A worker that finished after the test above has ended: nothing was left to stop.
+            if (reason != ESRCH || !gCurrentTask->isFinished()) {
+                syslog(LOG_ERR, "%s:%d Failed to kill delete process, reason=%s(%d)",
+                       __FILE_NAME__, __LINE__, std::strerror(reason), reason);
+                SetError(kErrFailed);
+            }
         }
     }
     gCurrentTask->remove();
