@@ -15,6 +15,7 @@
 #include "last_error.h"
 #include "user_entry.h"
 #include "vlb_support.h"
+#include "zuvo_log_text.h"
 
 namespace {
 
@@ -129,8 +130,8 @@ bool LoadShares(const char* user, std::vector<Share>& shares) {
         return true;
     }
     shares.clear();
-    syslog(LOG_ERR, "shares file \"%s\" (%s) is unusable: %s", fileName, kSharesSetting,
-           reason.c_str());
+    syslog(LOG_ERR, "shares file \"%s\" (%s) is unusable: %s", zuvo::LogText(fileName).c_str(),
+           kSharesSetting, zuvo::LogText(reason).c_str());
     SetLastError(VLB_ERR_SHARES_CONFIG);
     return false;
 }
