@@ -2,6 +2,7 @@
 
 #include "envelope.h"
 #include "host_codes.h"
+#include "zuvo_log_text.h"
 
 #include <syslog.h>
 
@@ -19,7 +20,7 @@ bool CheckAllows(const MethodLookup& lookup, const Request& line) {
         return lookup.check->check() == 1;
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "check hook of %s v%d %s threw: %s", line.api.c_str(), line.version,
-               line.method.c_str(), e.what());
+               line.method.c_str(), zuvo::LogText(e.what()).c_str());
     } catch (...) {
         syslog(LOG_ERR, "check hook of %s v%d %s threw a non-standard exception",
                line.api.c_str(), line.version, line.method.c_str());
@@ -35,7 +36,7 @@ bool CallEntry(ZUVO::APIEntryFunc entry, ZUVO::APIRequest& request, ZUVO::APIRes
         return true;
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "%s v%d %s threw: %s", line.api.c_str(), line.version,
-               line.method.c_str(), e.what());
+               line.method.c_str(), zuvo::LogText(e.what()).c_str());
     } catch (...) {
         syslog(LOG_ERR, "%s v%d %s threw a non-standard exception", line.api.c_str(),
                line.version, line.method.c_str());

@@ -6,6 +6,7 @@
 #include "dispatch.h"
 #include "envelope.h"
 #include "module_registry.h"
+#include "zuvo_log_text.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ int ServeCgi() {
     std::string error;
     const int refusal = ParseCgiRequest(CgiVariablesOfEnvironment(), STDIN_FILENO, request, error);
     if (refusal != 0) {
-        syslog(LOG_NOTICE, "refused a web request: %s", error.c_str());
+        syslog(LOG_NOTICE, "refused a web request: %s", zuvo::LogText(error).c_str());
     }
     return Emit(CgiResponse(refusal != 0 ? ErrorEnvelope(refusal) : Serve(request))) ? 0 : 1;
 }

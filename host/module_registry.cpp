@@ -1,6 +1,7 @@
 #include "module_registry.h"
 
 #include "host_codes.h"
+#include "zuvo_log_text.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -44,7 +45,8 @@ const ZUVO::APICheckRow* FindCheck(const ZUVO::APICheckRow* checks, const std::s
 void ModuleRegistry::LoadFolder(const std::string& dir) {
     DIR* folder = opendir(dir.c_str());
     if (folder == nullptr) {
-        syslog(LOG_WARNING, "cannot read module folder %s: %s", dir.c_str(), std::strerror(errno));
+        syslog(LOG_WARNING, "cannot read module folder %s: %s", zuvo::LogText(dir).c_str(),
+               std::strerror(errno));
         return;
     }
     std::vector<std::string> names;
@@ -64,21 +66,23 @@ void ModuleRegistry::Load(const std::string& path) {
     // Never closed: the request runs in module code until the process ends.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        syslog(LOG_WARNING, "skipping module %s: %s", path.c_str(), dlerror());
+        const std::string reason = dlerror();
+        syslog(LOG_WARNING, "skipping module %s: %s", zuvo::LogText(path).c_str(),
+               zuvo::LogText(reason).c_str());
         return;
     }
     auto getMethods = reinterpret_cast<GetAPITableFunc>(dlsym(handle, "GetAPITable"));
     auto getChecks = reinterpret_cast<GetAPICheckTableFunc>(dlsym(handle, "GetAPICheckTable"));
     if (getMethods == nullptr || getChecks == nullptr) {
         syslog(LOG_WARNING, "skipping %s: it does not export GetAPITable and GetAPICheckTable",
-               path.c_str());
+               zuvo::LogText(path).c_str());
         dlclose(handle);
         return;
     }
     const ZUVO::APIMethodRow* methods = getMethods();
     const ZUVO::APICheckRow* checks = getChecks();
     if (methods == nullptr) {
-        syslog(LOG_WARNING, "skipping %s: it has no method table", path.c_str());
+        syslog(LOG_WARNING, "skipping %s: it has no method table", zuvo::LogText(path).c_str());
         dlclose(handle);
         return;
     }

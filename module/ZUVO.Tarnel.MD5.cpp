@@ -4,6 +4,7 @@
 #include "krt_task.h"
 #include "tool_output.h"
 #include "vlb_support.h"
+#include "zuvo_log_text.h"
 
 #include <signal.h>
 #include <syslog.h>
@@ -157,13 +158,13 @@ void TarnelMD5Handler::HandleCalcMD5Action() {
 
     if (!CheckShareListPrivilege(userName.c_str(), sessionId.c_str(), requestedPath.c_str())) {
         syslog(LOG_ERR, "%s:%d No privilege to list path %s", __FILE_NAME__, __LINE__,
-               requestedPath.c_str());
+               zuvo::LogText(requestedPath).c_str());
         SetError(kErrNoPrivilege);
         return;
     }
     if (VlbLibUGIDSet(sessionId.c_str(), userName.c_str()) != 0) {
         syslog(LOG_ERR, "%s:%d Failed to set UGID of user %s", __FILE_NAME__, __LINE__,
-               userName.c_str());
+               zuvo::LogText(userName).c_str());
         SetError(kErrFailed);
         return;
     }
@@ -171,7 +172,7 @@ void TarnelMD5Handler::HandleCalcMD5Action() {
     if (!PathInfoFactory::create(userName.c_str(), requestedPath, pathInfo)) {
         const int reason = VlbLibGetErr();
         syslog(LOG_ERR, "%s:%d Failed to get path info:%s, reason=[%X]", __FILE_NAME__, __LINE__,
-               requestedPath.c_str(), static_cast<unsigned int>(reason));
+               zuvo::LogText(requestedPath).c_str(), static_cast<unsigned int>(reason));
         SetError(reason);
         return;
     }
@@ -199,6 +200,8 @@ void TarnelMD5Handler::HandleCalcMD5Action() {
     }
     if (pid < 0) {
         syslog(LOG_ERR, "%s:%d Failed to fork calcMD5.", __FILE_NAME__, __LINE__);
+        // Nobody was given this task id, so nobody else would remove its record.
+        gCurrentTask->remove();
         SetError(kErrFailed);
         return;
     }
@@ -253,7 +256,8 @@ void TarnelMD5Handler::RunWorker(const char* realPath, char* toolOutput) {
         }
         stream.reset();
     } catch (const std::exception& error) {
-        syslog(LOG_ERR, "%s:%d MD5 worker failed: %s", __FILE_NAME__, __LINE__, error.what());
+        syslog(LOG_ERR, "%s:%d MD5 worker failed: %s", __FILE_NAME__, __LINE__,
+               zuvo::LogText(error.what()).c_str());
         exitStatus = kWorkerExitFailed;
     } catch (...) {
         syslog(LOG_ERR, "%s:%d MD5 worker failed", __FILE_NAME__, __LINE__);
@@ -286,7 +290,8 @@ bool TarnelMD5Handler::ReadDigest(FILE* stream, const char* realPath, char* tool
     }
 
     if (stream == nullptr || !anyOutput || startsWithZero) {
-        syslog(LOG_ERR, "%s:%d Failed to calculate mds of %s", __FILE_NAME__, __LINE__, realPath);
+        syslog(LOG_ERR, "%s:%d Failed to calculate mds of %s", __FILE_NAME__, __LINE__,
+               zuvo::LogText(realPath).c_str());
         SetErrItem(realPath, kErrFailed);
         return false;
     }
@@ -345,6 +350,10 @@ void TarnelMD5Handler::HandleCalcGet() {
         }
     }
 
+    // Results already delivered make room first when the store holds too many.
+    if (answer.get("finished", false).asBool()) {
+        gCurrentTask->markResultRead();
+    }
     const Json::Value pidValue = record.isObject() ? record.get("pid", -1) : Json::Value(-1);
     const int pid = pidValue.isInt() ? pidValue.asInt() : -1;
     VlbLibRemoveFinishedTask(gCurrentTask, pid, false);
@@ -375,9 +384,12 @@ void TarnelMD5Handler::HandleCalcCancel() {
             SetError(kErrFailed);
         } else if (!DoKill(record["pid"].asInt())) {
             const int reason = errno;
-            syslog(LOG_ERR, "%s:%d Failed to kill delete process, reason=%s(%d)", __FILE_NAME__,
-                   __LINE__, std::strerror(reason), reason);
-            SetError(kErrFailed);
+            // A worker that finished after the test above has ended: nothing was left to stop.
+            if (reason != ESRCH || !gCurrentTask->isFinished()) {
+                syslog(LOG_ERR, "%s:%d Failed to kill delete process, reason=%s(%d)",
+                       __FILE_NAME__, __LINE__, std::strerror(reason), reason);
+                SetError(kErrFailed);
+            }
         }
     }
     gCurrentTask->remove();

@@ -112,15 +112,15 @@ TEST_F(StartTest, LongestFittingRealPathReachesTheWorkerWhole) {
     EXPECT_TRUE(fakes::HasEvent("exists " + longest));
 }
 
-TEST_F(StartTest, FailedForkAnswers401AndLeavesTheRecordWithoutData) {
+TEST_F(StartTest, FailedForkAnswers401AndRemovesTheRecord) {
     platform().core.forkResult = -1;
     const harness::Answer answer = Call("start", Params("file_path", "/share/a"));
     EXPECT_EQ(answer.code, 401);
     EXPECT_TRUE(answer.data.isNull());
     EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to fork calcMD5."});
     EXPECT_TRUE(fakes::EventsWithPrefix("task.setProperty").empty());
-    EXPECT_TRUE(fakes::EventsWithPrefix("task.remove").empty());
-    EXPECT_TRUE(fakes::HasEvent("task.delete task-1"));
+    EXPECT_TRUE(fakes::HasEvent("task.remove task-1"));
+    EXPECT_TRUE(platform().store.tasks.empty());
 }
 
 TEST_F(StartTest, TaskDataThatCannotBeStoredEndsTheWorkerAndAnswers401) {

@@ -36,21 +36,23 @@ TEST_F(StatusTest, AnswersFromTheRecord) {
         bool finished;
         const char* answer;
         const char* cleanup;
+        bool resultRead;  // the answer carried the result
     };
     const std::vector<Case> cases = {
         {"running", R"({"taskid":"t1","pid":7})", false, R"({"finished":false})",
-         "cleanup t1 7 false"},
+         "cleanup t1 7 false", false},
         {"finished with digest", R"({"taskid":"t1","pid":7,"md5":"abc"})", true,
-         R"({"finished":true,"md5":"abc"})", "cleanup t1 7 false"},
+         R"({"finished":true,"md5":"abc"})", "cleanup t1 7 false", true},
         {"finished without digest", R"({"taskid":"t1","pid":7})", true,
-         R"({"finished":true,"md5":""})", "cleanup t1 7 false"},
+         R"({"finished":true,"md5":""})", "cleanup t1 7 false", true},
         {"errors before finish", R"({"taskid":"t1","pid":7,"errors":[{"code":401,"path":"/r"}]})",
-         false, R"({"errors":[{"code":401,"path":"/r"}],"finished":true})", "cleanup t1 7 false"},
+         false, R"({"errors":[{"code":401,"path":"/r"}],"finished":true})", "cleanup t1 7 false",
+         true},
         {"errors and digest", R"({"pid":7,"md5":"abc","errors":[]})", true,
-         R"({"errors":[],"finished":true})", "cleanup t1 7 false"},
-        {"no pid", R"({"taskid":"t1"})", false, R"({"finished":false})", "cleanup t1 -1 false"},
+         R"({"errors":[],"finished":true})", "cleanup t1 7 false", true},
+        {"no pid", R"({"taskid":"t1"})", false, R"({"finished":false})", "cleanup t1 -1 false", false},
         {"pid not a number", R"({"taskid":"t1","pid":"7"})", false, R"({"finished":false})",
-         "cleanup t1 -1 false"},
+         "cleanup t1 -1 false", false},
     };
     for (const Case& c : cases) {
         fakes::ResetPlatformFakes();
@@ -60,6 +62,7 @@ TEST_F(StatusTest, AnswersFromTheRecord) {
         EXPECT_EQ(fakes::CompactJson(answer.data), c.answer) << c.name;
         EXPECT_EQ(fakes::EventsWithPrefix("cleanup"), std::vector<std::string>{c.cleanup}) << c.name;
         EXPECT_TRUE(fakes::EventsWithPrefix("task.remove").empty()) << c.name;
+        EXPECT_EQ(fakes::HasEvent("task.markResultRead t1"), c.resultRead) << c.name;
         EXPECT_TRUE(fakes::HasEvent("task.delete t1")) << c.name;
         EXPECT_TRUE(LogLines().empty()) << c.name;
     }

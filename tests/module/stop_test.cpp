@@ -82,6 +82,31 @@ TEST_F(StopTest, FailuresAnswer401AndStillRemove) {
     }
 }
 
+TEST_F(StopTest, WorkerThatEndedAfterTheFinishedTestIsNoFailure) {
+    struct Case {
+        const char* name;
+        int killErrno;
+        bool finishedByThen;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"finished meanwhile", ESRCH, true, 0},
+        {"gone unfinished", ESRCH, false, 401},
+        {"refused although finished", EPERM, true, 401},
+    };
+    for (const Case& c : cases) {
+        fakes::ResetPlatformFakes();
+        Seed(true, false);
+        platform().support.killResult = 0;
+        platform().support.killErrno = c.killErrno;
+        platform().store.finishedSequence = {false, c.finishedByThen};
+        const harness::Answer answer = Call("stop", Params("taskid", "t1"));
+        EXPECT_EQ(answer.code, c.code) << c.name;
+        EXPECT_EQ(LogLines().size(), c.code == 0 ? 0u : 1u) << c.name;
+        EXPECT_TRUE(fakes::HasEvent("task.remove t1")) << c.name;
+    }
+}
+
 TEST_F(StopTest, NoSuchTaskIsSuccessWithNothingDone) {
     for (const char* id : {"nope", ""}) {
         fakes::ResetPlatformFakes();

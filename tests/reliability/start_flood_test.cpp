@@ -134,12 +134,13 @@ TEST(StartFlood, OneUserIsCappedWhileOthersKeepWorking) {
         ids.push_back(replacement.data()["taskid"].asString());
     }
     EXPECT_EQ(site.Request("nobody", "start", {"file_path=/files/never.fifo"}).code(), 401);
+    // Refused starts leave no records, so the store stays small and every start sweeps it
+    // whole: the task of the killed worker is gone, and a stop of it has nothing to do.
+    EXPECT_EQ(ReadRecordFile(site.RecordPath("nobody", ids.front())), RecordState::Absent);
 
     for (const std::string& id : ids) {
-        const pid_t worker = WorkerOf(site, id);
-        // A worker that is gone can no longer be terminated: that stop answers 401.
-        EXPECT_EQ(site.Request("nobody", "stop", {"taskid=" + id}).code(),
-                  worker == victim ? 401 : 0);
+        const pid_t worker = id == ids.front() ? victim : WorkerOf(site, id);
+        EXPECT_EQ(site.Request("nobody", "stop", {"taskid=" + id}).code(), 0);
         EXPECT_EQ(ReadRecordFile(site.RecordPath("nobody", id)), RecordState::Absent);
         if (worker != victim) {
             EXPECT_EQ(DescribeStatus(reaper.WaitFor(worker, 30s)), "exit 1");
@@ -155,15 +156,14 @@ TEST(StartFlood, OneUserIsCappedWhileOthersKeepWorking) {
     }
     EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
 
-    // Each refused start left a task without a worker, which the clean-up removes after two
-    // minutes.
+    // Nobody was given the task id of a refused start, so it leaves no record behind.
     int withoutData = 0;
     for (const std::string& id : ListTaskFolder(site.TaskFolder("nobody")).recordIds) {
         Json::Value record;
         ReadRecordFile(site.RecordPath("nobody", id), &record);
         withoutData += HasData(record) ? 0 : 1;
     }
-    EXPECT_EQ(withoutData, refused + 1);
+    EXPECT_EQ(withoutData, 0);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "child_process.h"
 #include "scoped_env.h"
 #include "shares_file.h"
 #include "temp_dir.h"
@@ -95,18 +102,58 @@ TEST(SharesConfig, WithoutTheSettingTheUsersHomeIsTheOnlyShare) {
     EXPECT_EQ(VlbLibGetErr(), VLB_ERR_NO_SUCH_SHARE);
 }
 
-TEST(SharesConfig, DefaultHomeShareIsEachUsersOwnHome) {
+// The accounts live in a user database bound over /etc/passwd in a mount
+// namespace of the child's own, so any home can be tried without touching the system's.
+TEST(SharesConfig, DefaultHomeShareOnlyForAFolderTheUserOwns) {
     ScopedEnv defaults(kShares, std::nullopt);
-    passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    struct stat status;
-    if (stat(nobody->pw_dir, &status) == 0) {
-        GTEST_SKIP() << "this check needs nobody's home to be absent";
+    TempDir dir;
+    const uid_t own = 61001;
+    ASSERT_EQ(mkdir((dir.path() + "/own").c_str(), 0700), 0);
+    ASSERT_EQ(chown((dir.path() + "/own").c_str(), own, own), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/foreign").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.write("file", "x").c_str(), own, own), 0);
+    ASSERT_EQ(symlink((dir.path() + "/own").c_str(), (dir.path() + "/link").c_str()), 0);
+    struct Case {
+        const char* user;
+        uid_t uid;
+        std::string home;
+        bool shared;
+    };
+    const std::vector<Case> cases = {
+        {"zuvo-own", own, dir.path() + "/own", true},
+        {"zuvo-own-link", own, dir.path() + "/link", true},
+        {"zuvo-root-slash", 0, "/", false},
+        {"zuvo-root-dotted", 0, "/tmp/..", false},
+        {"zuvo-dev", 3, "/dev", false},
+        {"zuvo-foreign", own, dir.path() + "/foreign", false},
+        {"zuvo-file", own, dir.path() + "/file", false},
+        {"zuvo-absent", own, dir.path() + "/absent", false},
+    };
+    std::string users;
+    for (const Case& c : cases) {
+        users += std::string(c.user) + ":x:" + std::to_string(c.uid) + ":" +
+                 std::to_string(c.uid) + "::" + c.home + ":/usr/sbin/nologin\n";
     }
-    EXPECT_EQ(CheckShareListPrivilege("nobody", nullptr, "/home"), 1);
-    PathInfo info;
-    EXPECT_EQ(PathInfoFactory::create("nobody", "/home", info), 0);
-    EXPECT_EQ(VlbLibGetErr(), VLB_ERR_NOT_FOUND);
+    const std::string database = dir.write("passwd", users);
+
+    const std::string report = RunInChild([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(database.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+            return std::string("cannot bind the user database: ") + std::strerror(errno);
+        }
+        std::string failures;
+        for (const Case& c : cases) {
+            const int listed = CheckShareListPrivilege(c.user, nullptr, "/home");
+            if (listed != (c.shared ? 1 : 0) ||
+                (!c.shared && VlbLibGetErr() != VLB_ERR_NO_SUCH_SHARE)) {
+                failures += std::string(c.user) + " listed " + std::to_string(listed) + " code " +
+                            std::to_string(VlbLibGetErr()) + "; ";
+            }
+        }
+        return failures;
+    });
+    EXPECT_EQ(report, "");
 }
 
 }  // namespace

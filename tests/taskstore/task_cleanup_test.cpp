@@ -180,6 +180,40 @@ TEST_F(TaskCleanup, OldestFinishedTasksGoBeyondTheCap) {
     EXPECT_TRUE(exists(running));
 }
 
+// All finish within about a second, so only the exact finishing time orders them.
+TEST_F(TaskCleanup, BeyondTheCapReadResultsGoFirstThenTheEarliestFinished) {
+    setenv("ZUVO_TASK_CAP", "3", 1);
+    std::vector<std::string> inFinishingOrder = newTasks(6);
+    for (const std::string& id : inFinishingOrder) {
+        EXPECT_TRUE(KRT::Task("root", id.c_str()).finish(false));
+    }
+    for (int read : {4, 1}) {
+        EXPECT_TRUE(KRT::Task("root", inFinishingOrder[read].c_str()).markResultRead());
+    }
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 3);
+    const bool kept[] = {false, false, true, true, false, true};
+    for (std::size_t i = 0; i < inFinishingOrder.size(); ++i) {
+        EXPECT_EQ(exists(inFinishingOrder[i]), kept[i]) << "task " << i;
+    }
+}
+
+TEST_F(TaskCleanup, TheReadMarkKeepsTheRecordAndNeverRecreatesOne) {
+    const std::string id = newTask(Json::Value("result"));
+    KRT::Task task("root", id.c_str());
+    ASSERT_TRUE(task.finish(false));
+    const Json::Value finished = readRecordFile(id);
+    EXPECT_TRUE(task.markResultRead());
+    EXPECT_TRUE(task.markResultRead());
+    Json::Value marked = readRecordFile(id);
+    EXPECT_EQ(marked["resultRead"], true);
+    marked.removeMember("resultRead");
+    EXPECT_EQ(marked, finished);
+
+    ASSERT_TRUE(task.remove());
+    EXPECT_FALSE(task.markResultRead());
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+}
+
 TEST_F(TaskCleanup, StrayFilesGoOnceAMinuteOld) {
     newTask();
     const std::string oldTemp = std::string(32, 'a') + "." + std::string(16, '0') + ".tmp";

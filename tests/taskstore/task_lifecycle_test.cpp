@@ -51,6 +51,8 @@ TEST_F(TaskLifecycle, WritesAfterARemoveNeverResurrectTheRecord) {
     EXPECT_FALSE(worker->beginUpdate());
     EXPECT_FALSE(worker->finish(false));
     EXPECT_FALSE(worker->reload());
+    // Nothing of the vanished record may pass for its data.
+    EXPECT_TRUE(worker->getProperty("data").isNull());
     EXPECT_EQ(std::unique_ptr<KRT::Task>(KRT::TaskMgr("root").getTask(id)), nullptr);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{});
 }

@@ -5,6 +5,7 @@
 
 #include "last_error.h"
 #include "vlb_support.h"
+#include "zuvo_log_text.h"
 
 namespace {
 
@@ -31,6 +32,6 @@ int CodeFor(int err) {
 int VlbParseErrnoToError(int err, const char* path, const char* operation) {
     char text[256];
     syslog(LOG_DEBUG, "%s %s: %s", operation != nullptr ? operation : "",
-           path != nullptr ? path : "", strerror_r(err, text, sizeof text));
+           zuvo::LogText(path != nullptr ? path : "").c_str(), strerror_r(err, text, sizeof text));
     return vlb::SetLastError(CodeFor(err));
 }

@@ -1,10 +1,12 @@
 #include "shares.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -13,6 +15,7 @@
 #include "last_error.h"
 #include "user_entry.h"
 #include "vlb_support.h"
+#include "zuvo_log_text.h"
 
 namespace {
 
@@ -92,9 +95,18 @@ bool ParseShares(const std::string& text, std::vector<vlb::Share>& shares, std::
     return true;
 }
 
+// System accounts have "/", "/dev" or a folder that does not exist as their home;
+// only a folder of the user's own makes a share of it.
+bool IsOwnHomeFolder(const vlb::UserEntry& entry) {
+    char resolved[PATH_MAX];
+    struct stat st {};
+    return realpath(entry.home.c_str(), resolved) != nullptr && std::strcmp(resolved, "/") != 0 &&
+           stat(resolved, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == entry.uid;
+}
+
 void LoadHomeShare(const char* user, std::vector<vlb::Share>& shares) {
     vlb::UserEntry entry;
-    if (vlb::LookupUser(user, entry)) {
+    if (vlb::LookupUser(user, entry) && IsOwnHomeFolder(entry)) {
         shares.push_back(vlb::Share{"home", entry.home, {entry.name}});
     }
 }
@@ -118,8 +130,8 @@ bool LoadShares(const char* user, std::vector<Share>& shares) {
         return true;
     }
     shares.clear();
-    syslog(LOG_ERR, "shares file \"%s\" (%s) is unusable: %s", fileName, kSharesSetting,
-           reason.c_str());
+    syslog(LOG_ERR, "shares file \"%s\" (%s) is unusable: %s", zuvo::LogText(fileName).c_str(),
+           kSharesSetting, zuvo::LogText(reason).c_str());
     SetLastError(VLB_ERR_SHARES_CONFIG);
     return false;
 }

@@ -1,5 +1,5 @@
 // The shares in force: from the file that ZUVO_SHARES names, or else the
-// login user's home folder as the share "home".
+// login user's home folder as the share "home", if it is a folder the user owns.
 #pragma once
 
 #include <string>

@@ -32,7 +32,8 @@ public:
     bool setProperty(const char* name, const Json::Value& value);
     // From the copy that the last load or reload read; null when absent.
     Json::Value getProperty(const char* name) const;
-    // Reads the record again from the store; false when it is gone or unreadable.
+    // Reads the record again from the store; false when it is gone or unreadable,
+    // and the copy is then empty.
     bool reload();
 
     // Serialises this object's writes against every other writer of the
@@ -42,6 +43,10 @@ public:
     bool finish(bool removeNow);
     // Asks the store, not the cached copy.
     bool isFinished() const;
+    // Notes that a client has been given the result: when the store holds too many
+    // finished tasks, those whose result was read make room first. False when the
+    // record is gone or unwritable.
+    bool markResultRead();
 
     bool remove();
 

@@ -64,6 +64,10 @@ struct Record {
     bool finished = false;
     std::int64_t created = 0;
     std::int64_t finishedAt = 0;
+    // Below finishedAt's second, so that tasks finished within one second still have an order.
+    std::int64_t finishedNanos = 0;
+    // A status has answered the result; such tasks make room first.
+    bool resultRead = false;
 };
 
 // The sweep's view of the call that asked for it.
@@ -74,6 +78,12 @@ struct SweepRequest {
 };
 
 inline std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+inline timespec nowPrecise() {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
 
 // user_account.cpp
 std::optional<Account> findAccount(const std::string& user);

@@ -7,7 +7,8 @@ namespace KRT::detail {
 namespace {
 
 constexpr std::int64_t kDefaultGraceSeconds = 600;
-constexpr std::int64_t kDefaultCap = 100;
+// A hard limit far above any normal use; the grace period is what keeps a store small.
+constexpr std::int64_t kDefaultCap = 10000;
 constexpr std::size_t kMaxDigits = 12;
 
 // Plain decimal digits only; anything else counts as unset.

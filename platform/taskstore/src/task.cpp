@@ -121,6 +121,8 @@ Json::Value Task::getProperty(const char* name) const {
 }
 
 bool Task::reload() {
+    // A copy of a record that is gone would pass for its data: forget it first.
+    properties_ = Json::Value(Json::objectValue);
     std::optional<UserFolder> folder = openFolderFor(user_, id_);
     if (!folder) {
         return false;
@@ -164,8 +166,10 @@ bool Task::finish(bool removeNow) {
         } else if (lock.held()) {
             std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
             if (record && !record->finished) {
+                const timespec now = detail::nowPrecise();
                 record->finished = true;
-                record->finishedAt = detail::nowSeconds();
+                record->finishedAt = static_cast<std::int64_t>(now.tv_sec);
+                record->finishedNanos = static_cast<std::int64_t>(now.tv_nsec);
             }
             done = record && detail::writeRecord(*folder, id_, *record);
             if (done) {
@@ -175,6 +179,27 @@ bool Task::finish(bool removeNow) {
     }
     detail::releaseLock(updateLockFd_);
     return done;
+}
+
+bool Task::markResultRead() {
+    std::optional<UserFolder> folder = openFolderFor(user_, id_);
+    if (!folder) {
+        return false;
+    }
+    WriterLock lock(folder->fd.get(), id_, updateLockFd_);
+    if (!lock.held()) {
+        return false;
+    }
+    std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
+    if (!record) {
+        return false;
+    }
+    // Polls after the first answer cost no write.
+    if (record->resultRead) {
+        return true;
+    }
+    record->resultRead = true;
+    return detail::writeRecord(*folder, id_, *record);
 }
 
 bool Task::isFinished() const {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,19 @@ std::optional<Verdict> sweepRecord(int dirFd, const std::string& id, const Sweep
     return verdict;
 }
 
+// A finished task as the cap sees it: those that sort first make room first.
+struct FinishedTask {
+    bool unread;
+    std::int64_t finishedAt;
+    std::int64_t finishedNanos;
+    std::string id;
+
+    bool operator<(const FinishedTask& other) const {
+        return std::tie(unread, finishedAt, finishedNanos, id) <
+               std::tie(other.unread, other.finishedAt, other.finishedNanos, other.id);
+    }
+};
+
 bool removeFinished(int dirFd, const std::string& id) {
     UniqueFd lock = lockRecord(dirFd, id, false);
     if (!lock.valid()) {
@@ -155,21 +169,22 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request) {
         removeIfStale(dirFd, name, now);
     }
     int removed = 0;
-    std::vector<std::pair<std::int64_t, std::string>> finished;
+    std::vector<FinishedTask> finished;
     for (const std::string& id : listing.recordIds) {
         Record record;
         std::optional<Verdict> verdict = sweepRecord(dirFd, id, request, now, grace, record);
         if (verdict == Verdict::Remove) {
             ++removed;
         } else if (verdict == Verdict::KeepFinished) {
-            finished.emplace_back(record.finishedAt, id);
+            finished.push_back(
+                FinishedTask{!record.resultRead, record.finishedAt, record.finishedNanos, id});
         }
     }
     std::size_t cap = finishedTaskCap();
     if (finished.size() > cap) {
         std::sort(finished.begin(), finished.end());
         for (std::size_t i = 0; i < finished.size() - cap; ++i) {
-            removed += removeFinished(dirFd, finished[i].second) ? 1 : 0;
+            removed += removeFinished(dirFd, finished[i].id) ? 1 : 0;
         }
     }
     noteSweep(folder, listing.recordIds.size() - static_cast<std::size_t>(removed));

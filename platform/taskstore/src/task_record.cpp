@@ -13,6 +13,8 @@ namespace KRT::detail {
 
 namespace {
 
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
 std::optional<std::string> readAll(int fd) {
     std::string text;
     char buffer[8192];
@@ -84,6 +86,13 @@ std::optional<Record> parseRecord(const std::string& text) {
     record.finished = finished.asBool();
     record.created = created.asInt64();
     record.finishedAt = record.finished ? finishedAt.asInt64() : 0;
+    // Older records lack these; they then order by whole seconds and count as unread.
+    const Json::Value& nanos = root["finishedNanos"];
+    if (record.finished && nanos.isInt64() && nanos.asInt64() >= 0 &&
+        nanos.asInt64() < kNanosPerSecond) {
+        record.finishedNanos = nanos.asInt64();
+    }
+    record.resultRead = root["resultRead"].isBool() && root["resultRead"].asBool();
     return record;
 }
 
@@ -94,6 +103,10 @@ std::string serializeRecord(const Record& record) {
     root["created"] = Json::Int64(record.created);
     if (record.finished) {
         root["finishedAt"] = Json::Int64(record.finishedAt);
+        root["finishedNanos"] = Json::Int64(record.finishedNanos);
+    }
+    if (record.resultRead) {
+        root["resultRead"] = true;
     }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";

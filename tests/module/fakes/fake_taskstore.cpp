@@ -80,6 +80,7 @@ bool Task::reload() {
     fakes::RaiseSigTermIfNamed(fakes::Platform().sigTermDuring, "reload");
     fakes::StoredTask* stored = FindTask(id_);
     if (stored == nullptr) {
+        properties_ = Json::Value(Json::objectValue);
         return false;
     }
     if (Store().dataAfterReload) {
@@ -122,6 +123,12 @@ bool Task::isFinished() const {
     }
     const fakes::StoredTask* stored = FindTask(id_);
     return stored != nullptr && stored->finished;
+}
+
+bool Task::markResultRead() {
+    fakes::ThrowIfNamed(Store().throwOn, "markResultRead");
+    fakes::Record("task.markResultRead " + id_);
+    return FindTask(id_) != nullptr;
 }
 
 bool Task::remove() {

@@ -40,8 +40,8 @@ struct StoredTask {
 };
 
 // Operation names for throwOn: newTask, openTask, getTask, getProperty,
-// setProperty, reload, beginUpdate, finish, isFinished, remove, waitData,
-// waitKey, cleanup. The named operation throws before it records anything.
+// setProperty, reload, beginUpdate, finish, isFinished, markResultRead, remove,
+// waitData, waitKey, cleanup. The named operation throws before it records anything.
 struct TaskStoreFake {
     std::map<std::string, StoredTask> tasks;
     int lastId = 0;
