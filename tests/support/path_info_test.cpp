@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "child_process.h"
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // A share "s" whose configured path is a symlink to its real folder, with
-// symlinks that stay inside it and ones that lead out to a sibling folder.
+// symlinks, relative and absolute, that stay inside it and ones that lead out
+// to a sibling folder, and a share "p" in /proc, full of magic links.
 class PathResolution : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,9 +39,36 @@ protected:
         fs::create_symlink("../outside", root_ + "/dir_link_out");
         fs::create_symlink("nowhere", root_ + "/dangling");
         fs::create_directory_symlink(root_, top / "share_link");
+        fs::create_directories(top / "real_share2");
+        dir_.write("real_share2/secret.txt", "secret");
+        const std::map<std::string, std::string> absolute = {
+            {"abs_in", root_ + "/dir/file.txt"},
+            {"abs_dir_in", root_ + "/dir"},
+            {"abs_root", root_},
+            {"abs_untidy_in", top.string() + "//real_share/./dir/sub/../file.txt"},
+            {"abs_to_rel", root_ + "/link_in"},
+            {"abs_dangling", root_ + "/nowhere"},
+            {"abs_dotdot_out", root_ + "/dir/../../outside/secret.txt"},
+            {"abs_parent", top.string()},
+            {"abs_via_config", (top / "share_link/dir/file.txt").string()},
+            {"abs_name_prefix", top.string() + "/real_share2/secret.txt"},
+            {"abs_self", root_ + "/abs_self"},
+        };
+        for (const auto& [name, target] : absolute) {
+            fs::create_symlink(target, root_ + "/" + name);
+        }
+        fs::create_symlink("abs_in", root_ + "/rel_to_abs");
+        fs::create_symlink("loop_b", root_ + "/loop_a");
+        fs::create_symlink("loop_a", root_ + "/loop_b");
+        // chain_0 -> chain_1 -> ... -> chain_40 -> dir/file.txt: 41 links from chain_0.
+        for (int link = 0; link <= 40; ++link) {
+            const std::string next = link < 40 ? "chain_" + std::to_string(link + 1) : "dir/file.txt";
+            fs::create_symlink(next, root_ + "/chain_" + std::to_string(link));
+        }
         shares_.emplace("ZUVO_SHARES",
                         dir_.write("shares.json",
-                                   SharesFileText({{"s", (top / "share_link").string(), {"*"}}})));
+                                   SharesFileText({{"s", (top / "share_link").string(), {"*"}},
+                                                   {"p", "/proc/self", {"*"}}})));
     }
 
     TempDir dir_;
@@ -80,6 +109,28 @@ TEST_F(PathResolution, ResolvesInsideTheShareAndRefusesEveryWayOut) {
         {"/s/dir_link_out/secret.txt", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/dir_link_out/missing.txt", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/dangling", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_in", 0, "dir/file.txt", "abs_in"},
+        {"/s/abs_dir_in/sub", 0, "dir/sub", "sub"},
+        {"/s/abs_dir_in/missing.txt", 0, "dir/missing.txt", "missing.txt"},
+        {"/s/abs_root", 0, "", "abs_root"},
+        {"/s/abs_root/dir/file.txt", 0, "dir/file.txt", "file.txt"},
+        {"/s/abs_untidy_in", 0, "dir/file.txt", "abs_untidy_in"},
+        {"/s/abs_to_rel", 0, "dir/file.txt", "abs_to_rel"},
+        {"/s/rel_to_abs", 0, "dir/file.txt", "rel_to_abs"},
+        {"/s/chain_1", 0, "dir/file.txt", "chain_1"},
+        {"/s/abs_dangling", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_dotdot_out", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_parent", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_parent/real_share/dir/file.txt", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_via_config", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_name_prefix", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_self", VLB_ERR_TOO_MANY_LINKS, "", ""},
+        {"/s/loop_a", VLB_ERR_TOO_MANY_LINKS, "", ""},
+        {"/s/loop_a/x", VLB_ERR_TOO_MANY_LINKS, "", ""},
+        {"/s/chain_0", VLB_ERR_TOO_MANY_LINKS, "", ""},
+        {"/p/root/etc/passwd", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/p/cwd", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/p/fd/0", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/missing/x", VLB_ERR_NOT_FOUND, "", ""},
         {"/s/dir/file.txt/x", VLB_ERR_NOT_FOUND, "", ""},
         {"/s/" + std::string(300, 'n'), VLB_ERR_NAME_TOO_LONG, "", ""},
@@ -132,7 +183,7 @@ TEST_F(PathResolution, WorksAfterSwitchingToAnOrdinaryUser) {
         GTEST_SKIP() << "the identity switch needs root";
     }
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-        if (entry.is_directory() && !entry.is_symlink()) {
+        if (fs::is_directory(entry.symlink_status())) {
             fs::permissions(entry.path(), fs::perms(0755));
         }
     }

@@ -19,6 +19,7 @@ enum VlbError : int {
     VLB_ERR_NOT_FOUND = 1008,
     VLB_ERR_NAME_TOO_LONG = 1009,
     VLB_ERR_FILE_SYSTEM = 1010,
+    VLB_ERR_TOO_MANY_LINKS = 1011,
 };
 
 // The library's code for its last failure in this process.
@@ -53,10 +54,22 @@ struct PathInfo {
 class PathInfoFactory {
 public:
     // Resolves "/SHARE/REST" to the real path below the share's folder, never
-    // outside it; the last component need not exist. Non-zero on success; zero
-    // with the reason for VlbLibGetErr.
+    // outside it; the last component need not exist. ".." of the path is judged
+    // by its text; symlinks are followed one at a time from the share's real
+    // root: a relative target goes on from the link's folder, an absolute one
+    // only when it lies at or below the share's real path, every other way out
+    // is VLB_ERR_OUTSIDE_SHARE, and more than 40 links VLB_ERR_TOO_MANY_LINKS.
+    // Non-zero on success; zero with the reason for VlbLibGetErr.
     static int create(const char* user, const std::string& path, PathInfo& info);
 };
+
+// Opens read-only (close-on-exec) the file that a PathInfo filled by
+// PathInfoFactory::create names, walking again from its share's real root as
+// create does, so a name swapped since for a symlink out of the share is
+// refused. A FIFO blocks until a writer opens it. The descriptor, or -1 with
+// the reason for VlbLibGetErr and errno: EISDIR for a folder, EINTR when a
+// signal handler interrupted the blocking open.
+int VlbLibOpenPathInfoFile(const PathInfo& info);
 
 // The paths that a request parameter names, as a JSON array of strings.
 // Version 1 splits text at the separator; version 2 also takes a JSON array
