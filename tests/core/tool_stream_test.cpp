@@ -2,6 +2,7 @@
 #include "scratch_dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -86,6 +87,32 @@ TEST(CorxPopen, StandardInputAndErrorAreNull) {
     ASSERT_NE(links, nullptr);
     EXPECT_EQ(ReadAll(links), "/dev/null\n/dev/null\n");
     EXPECT_EQ(CORXPclose(links), 0);
+}
+
+TEST(CorxPopenWithInput, ProgramReadsTheCallersDescriptorAndItStaysTheCallers) {
+    ScratchDir dir;
+    std::ofstream(dir.Path("input.txt")) << "what the caller opened\n";
+    const int input = open(dir.Path("input.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    FILE* cat = CORXPopenWithInput(input, "/bin/cat", "r", nullptr);
+    ASSERT_NE(cat, nullptr);
+    EXPECT_EQ(ReadAll(cat), "what the caller opened\n");
+    EXPECT_EQ(CORXPclose(cat), 0);
+
+    FILE* links = CORXPopenWithInput(input, "/usr/bin/readlink", "r", "/proc/self/fd/0",
+                                     "/proc/self/fd/2", nullptr);
+    ASSERT_NE(links, nullptr);
+    EXPECT_EQ(ReadAll(links), dir.Path("input.txt") + "\n/dev/null\n");
+    EXPECT_EQ(CORXPclose(links), 0);
+    EXPECT_EQ(fcntl(input, F_GETFD), FD_CLOEXEC) << "the caller's descriptor changed or closed";
+    close(input);
+}
+
+TEST(CorxPopenWithInput, RefusesANegativeDescriptor) {
+    errno = 0;
+    EXPECT_EQ(CORXPopenWithInput(-1, "/bin/cat", "r", nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(HasNoChildLeft());
 }
 
 TEST(CorxPopen, ToolIsADirectChildInTheCallersGroup) {
