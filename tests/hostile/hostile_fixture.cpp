@@ -139,6 +139,14 @@ void HostileRequests::SetUpTestSuite() {
     fs::create_symlink("/dev/zero", ShareDir() + "/zero.lnk");
     fs::create_symlink("loop.lnk", ShareDir() + "/loop.lnk");
     fs::create_symlink("nowhere", ShareDir() + "/dangling.lnk");
+    fs::create_symlink(ShareDir() + "/a.txt", ShareDir() + "/abs-inside.lnk");
+    fs::create_symlink(ShareDir() + "/dir", ShareDir() + "/abs-dir.lnk");
+    fs::create_symlink("abs-dir.lnk/b.txt", ShareDir() + "/rel-to-abs.lnk");
+    fs::create_symlink(work_ + "/private/secret.txt", ShareDir() + "/abs-private.lnk");
+    fs::create_symlink(work_, ShareDir() + "/abs-parent.lnk");
+    fs::create_symlink(ShareDir() + "/dir/../../private/secret.txt", ShareDir() + "/abs-dotdot.lnk");
+    fs::create_symlink(ShareDir() + "/loop-b.lnk", ShareDir() + "/loop-a.lnk");
+    fs::create_symlink("loop-a.lnk", ShareDir() + "/loop-b.lnk");
     ASSERT_EQ(mkfifo((ShareDir() + "/never.fifo").c_str(), 0644), 0);
     chmod((ShareDir() + "/never.fifo").c_str(), 0644);
     const std::string device = ShareDir() + "/zero.dev";

@@ -181,15 +181,24 @@ FILE* CORXPopen(const char* path, const char* mode, ...) {
 }
 
 FILE* CORXPopenWithInput(int inputFd, const char* path, const char* mode, ...) {
-    if (inputFd < 0 || path == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
+    if (inputFd < 0) {
         errno = EINVAL;
         return nullptr;
     }
-    va_list args;
-    va_start(args, mode);
-    std::vector<char*> argv = CollectArgs(path, args);
-    va_end(args);
-    return OpenToolStream(path, argv.data(), inputFd);
+    FILE* stream = nullptr;
+    if (path == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
+        errno = EINVAL;
+    } else {
+        va_list args;
+        va_start(args, mode);
+        std::vector<char*> argv = CollectArgs(path, args);
+        va_end(args);
+        stream = OpenToolStream(path, argv.data(), inputFd);
+    }
+    const int err = errno;
+    close(inputFd);
+    errno = err;
+    return stream;
 }
 
 int CORXPclose(FILE* stream) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <signal.h>
 
 #include <string>
 
@@ -66,10 +67,13 @@ public:
 // Opens read-only (close-on-exec) the file that a PathInfo filled by
 // PathInfoFactory::create names, walking again from its share's real root as
 // create does, so a name swapped since for a symlink out of the share is
-// refused. A FIFO blocks until a writer opens it. The descriptor, or -1 with
-// the reason for VlbLibGetErr and errno: EISDIR for a folder, EINTR when a
-// signal handler interrupted the blocking open.
-int VlbLibOpenPathInfoFile(const PathInfo& info);
+// refused. Opening never blocks, but a FIFO waits until a writer came, with
+// waitMask as the signal mask meanwhile (as ppoll; null keeps the caller's):
+// a caller that blocks a signal around the call and leaves it out of
+// waitMask is interrupted by it, even when it arrived before the wait. The
+// descriptor (blocking), or -1 with the reason for VlbLibGetErr and errno:
+// EISDIR for a folder, EINTR when a signal handler interrupted the wait.
+int VlbLibOpenPathInfoFile(const PathInfo& info, const sigset_t* waitMask);
 
 // The paths that a request parameter names, as a JSON array of strings.
 // Version 1 splits text at the separator; version 2 also takes a JSON array

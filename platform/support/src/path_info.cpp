@@ -85,7 +85,8 @@ int PathInfoFactory::create(const char* user, const std::string& path, PathInfo&
         return FailWithErrno(path, "walk");
     }
     vlb::WalkEnd end;
-    if (!vlb::WalkBelowRoot(resolved.shareRoot, relative, vlb::WalkLeaf::MayBeMissing, end)) {
+    if (!vlb::WalkBelowRoot(resolved.shareRoot, relative, vlb::WalkLeaf::MayBeMissing, nullptr,
+                            end)) {
         return FailWithErrno(path, "walk");
     }
     resolved.realPath = end.realPath;

@@ -3,6 +3,8 @@
 #include "descriptor_path.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,8 +86,8 @@ bool FindRealPath(WalkEnd& end) {
 
 class Walk {
 public:
-    Walk(const std::string& rootPath, WalkLeaf leaf)
-        : rootPath_(rootPath), rootNames_(NamesOf(rootPath)), leaf_(leaf) {}
+    Walk(const std::string& rootPath, WalkLeaf leaf, const sigset_t* waitMask)
+        : rootPath_(rootPath), rootNames_(NamesOf(rootPath)), leaf_(leaf), waitMask_(waitMask) {}
 
     bool Run(const std::string& relative, WalkEnd& end) {
         UniqueFd root(open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -139,27 +141,48 @@ private:
         return true;
     }
 
-    // Where the walk ends on a file: what a folder cannot be when it is opened for reading.
     bool Reached(UniqueFd object, WalkEnd& end, bool& done) {
-        if (leaf_ == WalkLeaf::OpenForReading) {
-            struct stat status;
-            if (fstat(object.get(), &status) != 0) {
-                return false;
-            }
-            if (S_ISDIR(status.st_mode)) {
-                return Fail(EISDIR);
-            }
+        if (leaf_ == WalkLeaf::OpenForReading && !ReadyToRead(object.get())) {
+            return false;
         }
         end.object = std::move(object);
         done = true;
         return true;
     }
 
+    // A descriptor opened with O_NONBLOCK, made an ordinary blocking one once it may be read.
+    bool ReadyToRead(int file) const {
+        struct stat status;
+        if (fstat(file, &status) != 0) {
+            return false;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            return Fail(EISDIR);
+        }
+        if (S_ISFIFO(status.st_mode) && !AwaitWriter(file)) {
+            return false;
+        }
+        const int flags = fcntl(file, F_GETFL);
+        return flags >= 0 && fcntl(file, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
+
+    // A FIFO opened without blocking reports neither input nor hang-up before a writer came.
+    bool AwaitWriter(int fifo) const {
+        pollfd ready{fifo, POLLIN, 0};
+        int count;
+        do {
+            count = ppoll(&ready, 1, nullptr, waitMask_);
+        } while (count == 0);
+        return count > 0;
+    }
+
     bool Step(const std::string& name, WalkEnd& end, bool& done) {
         const bool last = todo_.empty();
         const bool openLeaf = last && leaf_ == WalkLeaf::OpenForReading;
         if (openLeaf) {
-            UniqueFd file(openat(Folder(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+            // Never blocking here: a FIFO then waits for its writer with the caller's wait mask.
+            UniqueFd file(openat(Folder(), name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
             if (file.get() >= 0) {
                 return Reached(std::move(file), end, done);
             }
@@ -235,6 +258,7 @@ private:
     const std::string rootPath_;
     const std::vector<std::string> rootNames_;
     const WalkLeaf leaf_;
+    const sigset_t* const waitMask_;
     std::vector<UniqueFd> folders_;  // from the root down to the folder the walk is in
     std::deque<std::string> todo_;
     int linksLeft_ = kMostLinks;
@@ -244,9 +268,9 @@ private:
 }  // namespace
 
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
-                   WalkEnd& end) {
+                   const sigset_t* waitMask, WalkEnd& end) {
     WalkEnd reached;
-    if (!Walk(rootPath, leaf).Run(relative, reached) || !FindRealPath(reached)) {
+    if (!Walk(rootPath, leaf, waitMask).Run(relative, reached) || !FindRealPath(reached)) {
         return false;
     }
     // Guards against a folder on the way being moved out of the share while it was walked.

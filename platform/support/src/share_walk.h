@@ -2,6 +2,8 @@
 // symlink itself, so that no step, link target or ".." leads out of the share.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 #include "unique_fd.h"
@@ -12,7 +14,7 @@ namespace vlb {
 enum class WalkLeaf {
     // Reached with O_PATH; it may be missing, unless it is reached through a symlink.
     MayBeMissing,
-    // Opened read-only (blocking, as for a FIFO without writer); a folder fails with EISDIR.
+    // Opened read-only, a folder fails with EISDIR; a FIFO waits for a writer.
     OpenForReading,
 };
 
@@ -24,13 +26,15 @@ struct WalkEnd {
 };
 
 // Walks `relative` (names separated by "/") from the share's real root
-// `rootPath`. A relative link target goes on from the link's folder; an
+// `rootPath`. A FIFO opened for reading waits for its writer with waitMask as
+// the signal mask (null: the caller's), as ppoll does. A relative link target goes on from the link's folder; an
 // absolute one only when it lies lexically at or below rootPath, from the
 // root. False with errno: EXDEV for every way out of the share (".." above
 // the root, a link target outside it, a dangling link as last component, a
 // folder on the way moved out meanwhile), ELOOP after too many links, EINTR
-// when a signal interrupted a blocking open, or what the kernel answered.
+// when a signal interrupted the wait for a FIFO's writer, or what the kernel
+// answered.
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
-                   WalkEnd& end);
+                   const sigset_t* waitMask, WalkEnd& end);
 
 }  // namespace vlb
