@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "scoped_env.h"
@@ -161,6 +167,107 @@ TEST_F(PathResolution, ResolvesInsideTheShareAndRefusesEveryWayOut) {
     }
 }
 
+// What the descriptor holds, read to its end; the descriptor is closed.
+std::string ReadAndClose(int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+struct SwapCase {
+    std::string name;     // what replaces dir/file.txt after the resolution
+    std::string target;   // of the symlink put in its place
+    int error;            // 0 when the open succeeds
+    std::string content;  // what the opened file then holds
+};
+
+TEST_F(PathResolution, OpensTheCheckedFileAndRefusesWhatASwapLeadsOutTo) {
+    dir_.write("real_share/dir/other.txt", "other");
+    const std::string top = dir_.path();
+    const SwapCase cases[] = {
+        {"unchanged", "", 0, "data"},
+        {"relative link inside", "other.txt", 0, "other"},
+        {"absolute link inside", root_ + "/dir/other.txt", 0, "other"},
+        {"relative link out", "../../outside/secret.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+        {"absolute link out", top + "/outside/secret.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+        {"absolute link to another share's root", top + "/real_share2/secret.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+        {"link to itself", root_ + "/dir/file.txt", VLB_ERR_TOO_MANY_LINKS, ""},
+        {"link to a folder", "sub", VLB_ERR_FILE_SYSTEM, ""},
+        {"dangling link", "gone.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+    };
+    for (const SwapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("real_share/dir/file.txt", "data");
+        PathInfo info;
+        ASSERT_EQ(PathInfoFactory::create("nobody", "/s/dir/file.txt", info), 1);
+        if (!c.target.empty()) {
+            fs::remove(root_ + "/dir/file.txt");
+            fs::create_symlink(c.target, root_ + "/dir/file.txt");
+        }
+        errno = 0;
+        const int fd = VlbLibOpenPathInfoFile(info, nullptr);
+        if (c.error != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(VlbLibGetErr(), c.error);
+        } else {
+            ASSERT_GE(fd, 0) << "error " << VlbLibGetErr();
+            EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+            EXPECT_EQ(ReadAndClose(fd), c.content);
+        }
+        fs::remove(root_ + "/dir/file.txt");
+    }
+}
+
+TEST_F(PathResolution, OpeningAFolderFailsWithEisdir) {
+    for (const std::string path : {"/s", "/s/dir", "/s/dir_link_in", "/s/abs_root"}) {
+        SCOPED_TRACE(path);
+        PathInfo info;
+        ASSERT_EQ(PathInfoFactory::create("nobody", path, info), 1);
+        errno = 0;
+        EXPECT_EQ(VlbLibOpenPathInfoFile(info, nullptr), -1);
+        EXPECT_EQ(errno, EISDIR);
+    }
+}
+
+TEST_F(PathResolution, AFifoWaitsForItsWriterAndASignalHeldBackInterruptsThatWait) {
+    const std::string fifo = root_ + "/dir/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    PathInfo info;
+    ASSERT_EQ(PathInfoFactory::create("nobody", "/s/dir/pipe", info), 1);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ofstream(fifo) << "through the pipe";
+    });
+    const int fd = VlbLibOpenPathInfoFile(info, nullptr);
+    writer.join();
+    ASSERT_GE(fd, 0) << "error " << VlbLibGetErr();
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the tool would meet EAGAIN";
+    EXPECT_EQ(ReadAndClose(fd), "through the pipe");
+
+    // Sent before the wait began, held back by the caller and let in by the wait's mask.
+    EXPECT_EQ(RunInChild([&]() -> std::string {
+                  struct sigaction action {};
+                  action.sa_handler = [](int) {};
+                  sigaction(SIGUSR1, &action, nullptr);
+                  sigset_t usr1;
+                  sigemptyset(&usr1);
+                  sigaddset(&usr1, SIGUSR1);
+                  sigset_t waitMask;
+                  sigprocmask(SIG_BLOCK, &usr1, &waitMask);
+                  raise(SIGUSR1);
+                  errno = 0;
+                  if (VlbLibOpenPathInfoFile(info, &waitMask) != -1 || errno != EINTR) {
+                      return "the held-back signal did not interrupt the wait";
+                  }
+                  return "";
+              }),
+              "");
+}
+
 TEST_F(PathResolution, ResolvesAPathLongerThanAThousandBytes) {
     std::string relative;
     for (int level = 0; level < 12; ++level) {
@@ -191,6 +298,7 @@ TEST_F(PathResolution, WorksAfterSwitchingToAnOrdinaryUser) {
     fs::permissions(dir_.path() + "/shares.json", fs::perms(0644));
     fs::create_directory(root_ + "/private");
     fs::permissions(root_ + "/private", fs::perms(0700));
+    fs::permissions(dir_.write("real_share/root_only.txt", "root"), fs::perms(0600));
 
     EXPECT_EQ(RunInChild([this]() -> std::string {
                   if (VlbLibUGIDSet(nullptr, "nobody") != 0) {
@@ -206,6 +314,13 @@ TEST_F(PathResolution, WorksAfterSwitchingToAnOrdinaryUser) {
                   if (PathInfoFactory::create("nobody", "/s/private/x", info) != 0 ||
                       VlbLibGetErr() != VLB_ERR_ACCESS_DENIED) {
                       return "a folder nobody may not search was not refused as access denied";
+                  }
+                  if (PathInfoFactory::create("nobody", "/s/root_only.txt", info) != 1) {
+                      return "a file nobody may not read did not resolve";
+                  }
+                  if (VlbLibOpenPathInfoFile(info, nullptr) != -1 ||
+                      VlbLibGetErr() != VLB_ERR_ACCESS_DENIED) {
+                      return "a file nobody may not read was not refused as access denied";
                   }
                   return "";
               }),
