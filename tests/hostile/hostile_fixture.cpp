@@ -242,7 +242,7 @@ void HostileRequests::Check(const Answer& answer, const Expect& expect,
         EXPECT_EQ(status().envelope["error"]["code"], 599);
         return;
     }
-    const Answer done = PollUntilFinished(status);
+    const Answer done = PollToEnd(taskId, root);
     ASSERT_EQ(done.envelope["data"]["finished"], true) << done.out;
     if (expect.kind == Expect::Digest) {
         EXPECT_EQ(done.envelope["data"]["md5"], Md5Of(ReadDeepFile(ShareDir(), expect.text)))
@@ -257,6 +257,11 @@ void HostileRequests::Check(const Answer& answer, const Expect& expect,
         EXPECT_EQ(done.envelope["data"]["errors"], errors) << done.out;
         EXPECT_FALSE(done.envelope["data"].isMember("md5")) << done.out;
     }
+}
+
+Answer HostileRequests::PollToEnd(const std::string& taskId, const std::string& taskRoot) {
+    return PollUntilFinished(
+        [&] { return Command("nobody", 2, "status", {"taskid=" + taskId}, taskRoot); });
 }
 
 std::map<std::string, std::string> HostileRequests::StoreFiles(const std::string& taskRoot) {
@@ -309,6 +314,7 @@ bool HostileRequests::WaitFor(const std::function<bool()>& condition, std::chron
 std::string HostileRequests::ShareDir() { return work_ + "/share"; }
 std::string HostileRequests::TaskRoot() { return work_ + "/tasks"; }
 std::string HostileRequests::SharesFile() { return work_ + "/shares.json"; }
+std::string HostileRequests::SecretFile() { return work_ + "/private/secret.txt"; }
 
 std::string HostileRequests::MakeFile(const std::string& relative, const std::string& content) {
     const fs::path path = fs::path(ShareDir()) / relative;
