@@ -54,10 +54,10 @@ public:
     }
     ~SigTermBlock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
     SigTermBlock(const SigTermBlock&) = delete;
+    SigTermBlock& operator=(const SigTermBlock&) = delete;
 
     // The mask from before the block: for a wait that SIGTERM must still interrupt.
     const sigset_t* Previous() const { return &previous_; }
-    SigTermBlock& operator=(const SigTermBlock&) = delete;
 
 private:
     sigset_t previous_;
