@@ -120,7 +120,8 @@ void CheckOpened(const std::string& piece, const PathInfo& info) {
     struct stat status;
     const bool folder = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
     close(fd);
-    if (length <= 0 || !IsBelowOrAt(std::string(opened, static_cast<std::size_t>(length)), info.shareRoot)) {
+    const std::string openedPath(opened, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (length <= 0 || !IsBelowOrAt(openedPath, info.shareRoot)) {
         fuzz::Fail(piece + " opened a file outside its share");
     }
     if (folder) {
@@ -185,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (PathInfoFactory::create("root", piece, info) != 0) {
             CheckResolved(piece, info);
             CheckOpened(piece, info);
-        } else if (VlbLibGetErr() < VLB_ERR_UNKNOWN_USER || VlbLibGetErr() > VLB_ERR_TOO_MANY_LINKS) {
+        } else if (VlbLibGetErr() < VLB_ERR_UNKNOWN_USER ||
+                   VlbLibGetErr() > VLB_ERR_TOO_MANY_LINKS) {
             fuzz::Fail("a failed resolution left no reason for " + piece);
         }
     }

@@ -26,14 +26,14 @@ struct WalkEnd {
 };
 
 // Walks `relative` (names separated by "/") from the share's real root
-// `rootPath`. A FIFO opened for reading waits for its writer with waitMask as
-// the signal mask (null: the caller's), as ppoll does. A relative link target goes on from the link's folder; an
+// `rootPath`. A relative link target goes on from the link's folder; an
 // absolute one only when it lies lexically at or below rootPath, from the
-// root. False with errno: EXDEV for every way out of the share (".." above
-// the root, a link target outside it, a dangling link as last component, a
-// folder on the way moved out meanwhile), ELOOP after too many links, EINTR
-// when a signal interrupted the wait for a FIFO's writer, or what the kernel
-// answered.
+// root. A FIFO opened for reading waits for its writer with waitMask as the
+// signal mask (null: the caller's), as ppoll does. False with errno: EXDEV
+// for every way out of the share (".." above the root, a link target outside
+// it, a dangling link as last component, a folder on the way moved out
+// meanwhile), ELOOP after too many links, EINTR when a signal interrupted the
+// wait for a FIFO's writer, or what the kernel answered.
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
                    const sigset_t* waitMask, WalkEnd& end);
 
