@@ -1,11 +1,14 @@
 // Splits a fuzzed file_path parameter as the module does and resolves every
-// piece against a real share tree: a resolved path must stay below its share.
+// piece against a real share tree: a resolved path must stay below its share,
+// and so must the file that opening it for reading gives.
 #include "scratch_tree.h"
 #include "vlb_support.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +30,8 @@ void BuildShareTree() {
     fuzz::MakeFolder(gShareRoot + "/dir", 0755);
     fuzz::MakeFolder(gShareRoot + "/dir/sub", 0755);
     fuzz::MakeFolder(gOtherRoot, 0755);
+    fuzz::MakeFolder(gShareRoot + "_twin", 0755);
+    fuzz::WriteFile(gShareRoot + "_twin/a.txt", "twin");
     fuzz::WriteFile(gShareRoot + "/a.txt", "a");
     fuzz::WriteFile(gShareRoot + "/dir/b.txt", "b");
     fuzz::WriteFile(gShareRoot + "/a,b.txt", "comma");
@@ -40,6 +45,15 @@ void BuildShareTree() {
     fuzz::MakeSymlink("loop.lnk", gShareRoot + "/loop.lnk");
     fuzz::MakeSymlink("nowhere", gShareRoot + "/dangling.lnk");
     fuzz::MakeSymlink(".", gShareRoot + "/dir/self.lnk");
+    fuzz::MakeSymlink(gShareRoot + "/dir", gShareRoot + "/absdir.lnk");
+    fuzz::MakeSymlink(gShareRoot + "/dir/sub/../../up.lnk", gShareRoot + "/dir/absup.lnk");
+    fuzz::MakeSymlink(gShareRoot + "/../other/secret.txt", gShareRoot + "/absdotdot.lnk");
+    fuzz::MakeSymlink(base, gShareRoot + "/absparent.lnk");
+    fuzz::MakeSymlink(gOtherRoot, gShareRoot + "/absother.lnk");
+    fuzz::MakeSymlink(gShareRoot + "_twin/a.txt", gShareRoot + "/abstwin.lnk");
+    fuzz::MakeSymlink("absdir.lnk/back.lnk", gShareRoot + "/relabs.lnk");
+    fuzz::MakeSymlink(gShareRoot + "/absloop.lnk", gShareRoot + "/absloop.lnk");
+    fuzz::MakeSymlink("/proc/self/cwd", gShareRoot + "/magic.lnk");
     const std::string shares = base + "/shares.json";
     fuzz::WriteFile(shares, "{\"shares\":["
                             "{\"name\":\"files\",\"path\":\"" + gShareRoot + "\",\"users\":[\"*\"]},"
@@ -87,6 +101,31 @@ void CheckResolved(const std::string& piece, const PathInfo& info) {
     const std::string relative = info.realPath.size() > prefix ? info.realPath.substr(prefix) : "";
     if (info.relativePath != relative) {
         fuzz::Fail(piece + " has the relative path " + info.relativePath + ", not " + relative);
+    }
+}
+
+// The file that the resolved path opens for reading: never a folder, never outside the share.
+void CheckOpened(const std::string& piece, const PathInfo& info) {
+    const int fd = VlbLibOpenPathInfoFile(info, nullptr);
+    if (fd < 0) {
+        if (errno == EINTR || VlbLibGetErr() < VLB_ERR_UNKNOWN_USER ||
+            VlbLibGetErr() > VLB_ERR_TOO_MANY_LINKS) {
+            fuzz::Fail("a failed open left no reason for " + piece);
+        }
+        return;
+    }
+    char opened[PATH_MAX];
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), opened, sizeof opened - 1);
+    struct stat status;
+    const bool folder = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+    close(fd);
+    const std::string openedPath(opened, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (length <= 0 || !IsBelowOrAt(openedPath, info.shareRoot)) {
+        fuzz::Fail(piece + " opened a file outside its share");
+    }
+    if (folder) {
+        fuzz::Fail(piece + " opened a folder for reading");
     }
 }
 
@@ -146,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         PathInfo info;
         if (PathInfoFactory::create("root", piece, info) != 0) {
             CheckResolved(piece, info);
-        } else if (VlbLibGetErr() < VLB_ERR_UNKNOWN_USER || VlbLibGetErr() > VLB_ERR_FILE_SYSTEM) {
+            CheckOpened(piece, info);
+        } else if (VlbLibGetErr() < VLB_ERR_UNKNOWN_USER ||
+                   VlbLibGetErr() > VLB_ERR_TOO_MANY_LINKS) {
             fuzz::Fail("a failed resolution left no reason for " + piece);
         }
     }

@@ -57,6 +57,9 @@ public:
     SigTermBlock(const SigTermBlock&) = delete;
     SigTermBlock& operator=(const SigTermBlock&) = delete;
 
+    // The mask from before the block: for a wait that SIGTERM must still interrupt.
+    const sigset_t* Previous() const { return &previous_; }
+
 private:
     sigset_t previous_;
 };
@@ -95,10 +98,35 @@ void EndWorkerIfTerminated() {
     _exit(kWorkerExitTerminated);
 }
 
-FILE* StartTool(const char* realPath) {
+// The checked file, opened once: the tool reads it as its standard input rather than
+// looking the path up again, which a rename in the share could have redirected.
+int OpenFileToDigest(const PathInfo& pathInfo) {
+    for (;;) {
+        int file;
+        int reason;
+        {
+            // A SIGTERM that comes after this check stays pending until the wait for a
+            // FIFO's writer, which it then interrupts.
+            SigTermBlock block;
+            EndWorkerIfTerminated();
+            file = VlbLibOpenPathInfoFile(pathInfo, block.Previous());
+            reason = errno;
+        }
+        EndWorkerIfTerminated();
+        if (file >= 0 || reason != EINTR) {
+            if (file < 0) {
+                syslog(LOG_ERR, "%s:%d Failed to open %s, reason=[%X]", __FILE_NAME__, __LINE__,
+                       pathInfo.realPath.c_str(), static_cast<unsigned int>(VlbLibGetErr()));
+            }
+            return file;
+        }
+    }
+}
+
+FILE* StartTool(int file) {
     // A SIGTERM during the start waits until the tool is in the group it signals.
     SigTermBlock block;
-    return CORXPopen(kToolPath, "r", "md5", realPath, static_cast<char*>(nullptr));
+    return CORXPopenWithInput(file, kToolPath, "r", "md5", static_cast<char*>(nullptr));
 }
 
 }  // namespace
@@ -195,7 +223,7 @@ void TarnelMD5Handler::HandleCalcMD5Action() {
         SigTermBlock block;
         pid = CORXProcFork();
         if (pid == 0) {
-            RunWorker(realPath, toolOutput);
+            RunWorker(pathInfo, realPath, toolOutput);
         }
     }
     if (pid < 0) {
@@ -222,7 +250,8 @@ void TarnelMD5Handler::HandleCalcMD5Action() {
     SetResponse(answer);
 }
 
-void TarnelMD5Handler::RunWorker(const char* realPath, char* toolOutput) {
+void TarnelMD5Handler::RunWorker(const PathInfo& pathInfo, const char* realPath,
+                                 char* toolOutput) {
     InstallWorkerSigTerm();
     const sigset_t term = SigTermSet();
     sigprocmask(SIG_UNBLOCK, &term, nullptr);
@@ -233,10 +262,17 @@ void TarnelMD5Handler::RunWorker(const char* realPath, char* toolOutput) {
         EndWorkerIfTerminated();
 
         std::memset(toolOutput, 0, kToolOutputSize);
-        std::unique_ptr<FILE, int (*)(FILE*)> stream(StartTool(realPath), CORXPclose);
-        EndWorkerIfTerminated();
+        std::unique_ptr<FILE, int (*)(FILE*)> stream(nullptr, CORXPclose);
         std::string digest;
-        const bool success = ReadDigest(stream.get(), realPath, toolOutput, digest);
+        bool success = false;
+        const int file = OpenFileToDigest(pathInfo);
+        if (file < 0) {
+            SetErrItem(realPath, kErrFailed);
+        } else {
+            stream.reset(StartTool(file));
+            EndWorkerIfTerminated();
+            success = ReadDigest(stream.get(), realPath, toolOutput, digest);
+        }
 
         gCurrentTask->reload();
         Json::Value record = gCurrentTask->getProperty("data");

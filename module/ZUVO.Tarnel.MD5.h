@@ -3,6 +3,7 @@
 #pragma once
 
 #include "velbo_webapi.h"
+#include "vlb_support.h"
 
 #include <json/value.h>
 
@@ -25,7 +26,7 @@ public:
     void HandleCalcCancel();
 
 private:
-    [[noreturn]] void RunWorker(const char* realPath, char* toolOutput);
+    [[noreturn]] void RunWorker(const PathInfo& pathInfo, const char* realPath, char* toolOutput);
     bool ReadDigest(FILE* stream, const char* realPath, char* toolOutput, std::string& digest);
 
     std::string userName;

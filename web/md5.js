@@ -29,6 +29,7 @@ const MESSAGES = {
   1008: "Not found: a folder on the way does not exist",
   1009: "A name in the path is too long",
   1010: "A file system error occurred",
+  1011: "Too many symbolic links on the way (a loop)",
 };
 
 // What a code means in an error item of a finished calculation, where it concerns one file.

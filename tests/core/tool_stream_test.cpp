@@ -2,6 +2,7 @@
 #include "scratch_dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -86,6 +87,47 @@ TEST(CorxPopen, StandardInputAndErrorAreNull) {
     ASSERT_NE(links, nullptr);
     EXPECT_EQ(ReadAll(links), "/dev/null\n/dev/null\n");
     EXPECT_EQ(CORXPclose(links), 0);
+}
+
+TEST(CorxPopenWithInput, ProgramReadsTheDescriptorWhichPassesToIt) {
+    ScratchDir dir;
+    std::ofstream(dir.Path("input.txt")) << "what the caller opened\n";
+    int input = open(dir.Path("input.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    FILE* cat = CORXPopenWithInput(input, "/bin/cat", "r", nullptr);
+    ASSERT_NE(cat, nullptr);
+    EXPECT_EQ(fcntl(input, F_GETFD), -1) << "the caller still holds the descriptor";
+    EXPECT_EQ(ReadAll(cat), "what the caller opened\n");
+    EXPECT_EQ(CORXPclose(cat), 0);
+
+    input = open(dir.Path("input.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    FILE* links = CORXPopenWithInput(input, "/usr/bin/readlink", "r", "/proc/self/fd/0",
+                                     "/proc/self/fd/2", nullptr);
+    ASSERT_NE(links, nullptr);
+    EXPECT_EQ(ReadAll(links), dir.Path("input.txt") + "\n/dev/null\n");
+    EXPECT_EQ(CORXPclose(links), 0);
+}
+
+TEST(CorxPopenWithInput, FailuresStillCloseTheDescriptor) {
+    ScratchDir dir;
+    struct Case {
+        const char* path;
+        const char* mode;
+        int err;
+    };
+    const std::string missing = dir.Path("missing");
+    const Case cases[] = {{missing.c_str(), "r", ENOENT}, {"/bin/cat", "w", EINVAL}};
+    for (const Case& c : cases) {
+        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        errno = 0;
+        EXPECT_EQ(CORXPopenWithInput(input, c.path, c.mode, nullptr), nullptr) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+        EXPECT_EQ(fcntl(input, F_GETFD), -1) << c.path;
+        EXPECT_TRUE(HasNoChildLeft()) << c.path;
+    }
+    errno = 0;
+    EXPECT_EQ(CORXPopenWithInput(-1, "/bin/cat", "r", nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(CorxPopen, ToolIsADirectChildInTheCallersGroup) {

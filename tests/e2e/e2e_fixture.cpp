@@ -28,7 +28,7 @@ void WriteText(const std::string& path, const std::string& content, mode_t mode)
     chmod(path.c_str(), mode);
 }
 
-std::string ReadProcFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -117,6 +117,17 @@ std::string Md5EndToEnd::MakeFile(const std::string& relative, const std::string
 
 std::string Md5EndToEnd::ShareDir() { return work_ + "/share"; }
 
+int Md5EndToEnd::WorkerOf(const std::string& taskId) {
+    Json::Value record;
+    std::istringstream text(ReadWholeFile(work_ + "/tasks/zuvo-tasks-nobody/" + taskId + ".json"));
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    if (!Json::parseFromStream(builder, text, &record, &errors)) {
+        return -1;
+    }
+    return record["properties"]["data"].get("pid", -1).asInt();
+}
+
 std::string Md5EndToEnd::ReferenceMd5(const std::string& realPath) {
     // The file on standard input keeps its name out of openssl's output.
     int fds[2];
@@ -146,12 +157,8 @@ std::string Md5EndToEnd::ReferenceMd5(const std::string& realPath) {
     return out.substr(0, 32);
 }
 
-int FindProcess(const std::vector<std::string>& argv) {
-    std::string wanted;
-    for (const std::string& arg : argv) {
-        wanted += arg;
-        wanted.push_back('\0');
-    }
+int FindToolReading(const std::string& path) {
+    const std::string tool = std::string("/usr/bin/openssl") + '\0' + "md5" + '\0';
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return -1;
@@ -159,7 +166,11 @@ int FindProcess(const std::vector<std::string>& argv) {
     int found = -1;
     while (dirent* entry = readdir(proc)) {
         const int pid = std::atoi(entry->d_name);
-        if (pid > 0 && ReadProcFile("/proc/" + std::string(entry->d_name) + "/cmdline") == wanted) {
+        const std::string dir = "/proc/" + std::string(entry->d_name);
+        char input[4096];
+        const ssize_t length = readlink((dir + "/fd/0").c_str(), input, sizeof input);
+        if (pid > 0 && ReadWholeFile(dir + "/cmdline") == tool && length > 0 &&
+            path.compare(0, std::string::npos, input, static_cast<std::size_t>(length)) == 0) {
             found = pid;
             break;
         }

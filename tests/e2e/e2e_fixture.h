@@ -34,13 +34,15 @@ protected:
     static std::string MakeFile(const std::string& relative, const std::string& content);
     static std::string ShareDir();
     static std::string ReferenceMd5(const std::string& realPath);
+    // The worker's pid as the task's record holds it; -1 when it holds none.
+    static int WorkerOf(const std::string& taskId);
 
 private:
     static std::string work_;
 };
 
-// The pid of a running process whose arguments are exactly these; -1 if none.
-int FindProcess(const std::vector<std::string>& argv);
+// The pid of a running "openssl md5" whose standard input is that file; -1 if none.
+int FindToolReading(const std::string& path);
 // The process group of a process; -1 if it is gone.
 int ProcessGroupOf(int pid);
 

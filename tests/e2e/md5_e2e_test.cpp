@@ -5,7 +5,9 @@
 
 #include <json/writer.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -109,18 +111,22 @@ TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
     const std::string fifo = ShareDir() + "/never.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     chmod(fifo.c_str(), 0644);
+    // A writer that never finishes: the tool reads what it wrote, then waits for more.
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "partial", 7), 7);
     const HostResult started = Request("start", {"file_path=/files/never.fifo"});
     const std::string taskId = started.envelope["data"].get("taskid", "").asString();
     ASSERT_FALSE(taskId.empty()) << started.out << started.err;
 
     int tool = -1;
     ASSERT_TRUE(WaitFor([&] {
-        tool = FindProcess({"/usr/bin/openssl", "md5", fifo});
+        tool = FindToolReading(fifo);
         return tool > 0;
     }));
     const int group = ProcessGroupOf(tool);
     ASSERT_GT(group, 1);
-    EXPECT_EQ(ProcessGroupOf(group), group) << "the worker leads the tool's group";
+    EXPECT_EQ(group, WorkerOf(taskId)) << "the worker leads the tool's group";
     EXPECT_TRUE(testproc::GroupRuns(group));
 
     const HostResult running = Request("status", {"taskid=" + taskId});
@@ -133,6 +139,7 @@ TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
 
     const HostResult after = Request("status", {"taskid=" + taskId});
     EXPECT_EQ(after.envelope["error"]["code"], 599) << after.out;
+    close(writer);
     unlink(fifo.c_str());
 }
 
@@ -144,14 +151,19 @@ TEST_F(Md5EndToEnd, StopRightAfterStartCatchesTheWorkerWhereverItIs) {
         const HostResult started = Request("start", {"file_path=/files/early.fifo"});
         const std::string taskId = started.envelope["data"].get("taskid", "").asString();
         ASSERT_FALSE(taskId.empty()) << started.out << started.err;
+        const int worker = WorkerOf(taskId);
+        ASSERT_GT(worker, 1);
         EXPECT_EQ(Request("stop", {"taskid=" + taskId}).out, "{\"success\":true,\"data\":null}\n");
         EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
-        EXPECT_TRUE(WaitFor([&] { return FindProcess({"/usr/bin/openssl", "md5", fifo}) < 0; }))
-            << "round " << round << ": the tool outlived its worker";
+        EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(worker); }))
+            << "round " << round << ": the worker outlived the stop";
     }
-    // A worker that slipped past the signal would start its tool late.
+    // A worker that slipped past the signal would start its tool once a writer came.
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(FindProcess({"/usr/bin/openssl", "md5", fifo}), 0);
+    EXPECT_LT(FindToolReading(fifo), 0);
+    close(writer);
     unlink(fifo.c_str());
 }
 

@@ -139,6 +139,14 @@ void HostileRequests::SetUpTestSuite() {
     fs::create_symlink("/dev/zero", ShareDir() + "/zero.lnk");
     fs::create_symlink("loop.lnk", ShareDir() + "/loop.lnk");
     fs::create_symlink("nowhere", ShareDir() + "/dangling.lnk");
+    fs::create_symlink(ShareDir() + "/a.txt", ShareDir() + "/abs-inside.lnk");
+    fs::create_symlink(ShareDir() + "/dir", ShareDir() + "/abs-dir.lnk");
+    fs::create_symlink("abs-dir.lnk/b.txt", ShareDir() + "/rel-to-abs.lnk");
+    fs::create_symlink(work_ + "/private/secret.txt", ShareDir() + "/abs-private.lnk");
+    fs::create_symlink(work_, ShareDir() + "/abs-parent.lnk");
+    fs::create_symlink(ShareDir() + "/dir/../../private/secret.txt", ShareDir() + "/abs-dotdot.lnk");
+    fs::create_symlink(ShareDir() + "/loop-b.lnk", ShareDir() + "/loop-a.lnk");
+    fs::create_symlink("loop-a.lnk", ShareDir() + "/loop-b.lnk");
     ASSERT_EQ(mkfifo((ShareDir() + "/never.fifo").c_str(), 0644), 0);
     chmod((ShareDir() + "/never.fifo").c_str(), 0644);
     const std::string device = ShareDir() + "/zero.dev";
@@ -234,7 +242,7 @@ void HostileRequests::Check(const Answer& answer, const Expect& expect,
         EXPECT_EQ(status().envelope["error"]["code"], 599);
         return;
     }
-    const Answer done = PollUntilFinished(status);
+    const Answer done = PollToEnd(taskId, root);
     ASSERT_EQ(done.envelope["data"]["finished"], true) << done.out;
     if (expect.kind == Expect::Digest) {
         EXPECT_EQ(done.envelope["data"]["md5"], Md5Of(ReadDeepFile(ShareDir(), expect.text)))
@@ -249,6 +257,11 @@ void HostileRequests::Check(const Answer& answer, const Expect& expect,
         EXPECT_EQ(done.envelope["data"]["errors"], errors) << done.out;
         EXPECT_FALSE(done.envelope["data"].isMember("md5")) << done.out;
     }
+}
+
+Answer HostileRequests::PollToEnd(const std::string& taskId, const std::string& taskRoot) {
+    return PollUntilFinished(
+        [&] { return Command("nobody", 2, "status", {"taskid=" + taskId}, taskRoot); });
 }
 
 std::map<std::string, std::string> HostileRequests::StoreFiles(const std::string& taskRoot) {
@@ -301,6 +314,7 @@ bool HostileRequests::WaitFor(const std::function<bool()>& condition, std::chron
 std::string HostileRequests::ShareDir() { return work_ + "/share"; }
 std::string HostileRequests::TaskRoot() { return work_ + "/tasks"; }
 std::string HostileRequests::SharesFile() { return work_ + "/shares.json"; }
+std::string HostileRequests::SecretFile() { return work_ + "/private/secret.txt"; }
 
 std::string HostileRequests::MakeFile(const std::string& relative, const std::string& content) {
     const fs::path path = fs::path(ShareDir()) / relative;

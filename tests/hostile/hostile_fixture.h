@@ -52,6 +52,8 @@ protected:
                       const std::string& body = std::string(),
                       const std::string& taskRoot = std::string());
 
+    // The last status answer of nobody's task: finished, or still running after a minute.
+    static Answer PollToEnd(const std::string& taskId, const std::string& taskRoot = std::string());
     // Checks an answer and, for a started task, follows it to its end with status and stop.
     static void Check(const Answer& answer, const Expect& expect,
                       const std::string& taskRoot = std::string());
@@ -71,6 +73,8 @@ protected:
     static std::string ShareDir();
     static std::string TaskRoot();
     static std::string SharesFile();
+    // The file of the share "private", which only root may list and everyone may read.
+    static std::string SecretFile();
     // A file below the share, readable by everyone; folders on the way are made.
     static std::string MakeFile(const std::string& relative, const std::string& content);
     // A file whose real path has exactly that length, in folders made for it; its relative path.

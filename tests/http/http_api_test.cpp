@@ -78,13 +78,13 @@ TEST_F(HttpApi, StartAnswersWhileItsWorkerRunsAndStopEndsIt) {
     const std::string taskId = TaskIdOf(started);
     ASSERT_FALSE(taskId.empty()) << started.http.body;
 
-    const std::vector<std::string> tool = {"/usr/bin/openssl", "md5", fifo};
-    ASSERT_TRUE(Eventually([&] { return FindProcess(tool) > 0; })) << "the tool never started";
+    // The worker holds the FIFO while it waits for a writer.
+    ASSERT_TRUE(Eventually([&] { return HeldOpen(fifo); })) << "the worker never opened the FIFO";
     EXPECT_EQ(Md5(kNobody, "status", "&taskid=" + taskId).envelope["data"]["finished"], false);
 
     EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body, "{\"success\":true,\"data\":null}\n");
-    EXPECT_TRUE(Eventually([&] { return FindProcess(tool) < 0 && !FifoHasReader(fifo); }))
-        << "the tool still reads the FIFO";
+    EXPECT_TRUE(Eventually([&] { return !HeldOpen(fifo) && !FifoHasReader(fifo); }))
+        << "something still reads the FIFO";
     EXPECT_EQ(Md5(kNobody, "status", "&taskid=" + taskId).envelope["error"]["code"], 599);
 }
 

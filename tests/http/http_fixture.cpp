@@ -2,7 +2,6 @@
 
 #include <json/reader.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,19 +175,16 @@ std::size_t HttpApi::TaskRecordCount(const Login& login) {
     return count;
 }
 
-int FindProcess(const std::vector<std::string>& argv) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return -1;
-    }
-    int found = -1;
-    while (dirent* entry = readdir(proc)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid > 0 && ProcessArguments(pid) == argv) {
-            found = pid;
-            break;
+bool HeldOpen(const std::string& path) {
+    std::error_code unreadable;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", unreadable)) {
+        std::error_code gone;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
+            std::error_code closed;
+            if (std::filesystem::read_symlink(fd.path(), closed) == path) {
+                return true;
+            }
         }
     }
-    closedir(proc);
-    return found;
+    return false;
 }

@@ -61,5 +61,5 @@ ApiAnswer ParseAnswer(const HttpResponse& http);
 // Every byte but letters, digits and "-_.~" as %XX.
 std::string UrlEncoded(const std::string& text);
 
-// The pid of a running process whose arguments are exactly these; -1 if none.
-int FindProcess(const std::vector<std::string>& argv);
+// Whether some process holds the file open, without opening it (which would wake a FIFO's reader).
+bool HeldOpen(const std::string& path);

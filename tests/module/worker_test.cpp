@@ -4,6 +4,9 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <tuple>
+
 namespace {
 
 using harness::LogLines;
@@ -58,7 +61,8 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
                   "task.new alice task-1",
                   "fork",
                   "wait.data task-1 data 60",
-                  "popen /usr/bin/openssl r md5 /real/share/a",
+                  "open.file /real/share/a sigterm blocked, wait unblocks",
+                  "popen <opened-file /usr/bin/openssl r md5",
                   "task.reload task-1",
                   "task.getProperty task-1 data",
                   "task.beginUpdate task-1",
@@ -122,6 +126,27 @@ TEST_F(WorkerTest, NoStreamFailsWithoutClosing) {
     EXPECT_FALSE(fakes::HasEvent("pclose"));
 }
 
+TEST_F(WorkerTest, FileThatCannotBeOpenedFinishesWithAnErrorItemAndNoTool) {
+    const std::vector<std::tuple<const char*, int, int, std::string>> cases = {
+        {"a folder", 1010, EISDIR, "3F2"},
+        {"a file the user may not read", 1007, EACCES, "3EF"},
+        {"swapped for a symlink out of the share", 1005, EXDEV, "3ED"},
+    };
+    for (const auto& [name, error, err, hex] : cases) {
+        fakes::ClearEvents();
+        platform().support.openFileError = error;
+        platform().support.openFileErrno = err;
+        EXPECT_EQ(RunWorker(), 0) << name;
+        EXPECT_EQ(StoredData(), std::vector<std::string>{kErrorsRecord}) << name;
+        EXPECT_TRUE(fakes::HasEvent("task.finish task-1 false")) << name;
+        EXPECT_TRUE(fakes::EventsWithPrefix("popen").empty()) << name;
+        EXPECT_FALSE(fakes::HasEvent("pclose")) << name;
+        EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to open " +
+                                                       std::string(kRealPath) + ", reason=[" + hex + "]"})
+            << name;
+    }
+}
+
 TEST_F(WorkerTest, DataGoneAfterReloadWritesNothing) {
     platform().store.reloadDropsData = true;
     platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
@@ -168,6 +193,7 @@ TEST_F(WorkerTest, SigTermRemovesTheRecordAndEndsWithStatusOne) {
     };
     const std::vector<Case> cases = {
         {"waitData", false, false},
+        {"openFile", false, false},
         {"popen", true, false},
         {"reload", true, true},
     };

@@ -29,7 +29,7 @@ constexpr int kRequiredTerminated = 200;
 constexpr int kTerminatedTarget = 220;
 constexpr int kMostTopUps = 300;
 
-enum class Moment { WaitingForData, UpdatingRecord, ToolOnFifo, ToolOnLargeFile, AnyMoment };
+enum class Moment { WaitingForData, UpdatingRecord, OnFifo, ToolOnLargeFile, AnyMoment };
 
 struct Plan {
     Moment moment;
@@ -40,7 +40,7 @@ struct Plan {
 const Plan kPlans[] = {
     {Moment::WaitingForData, "while it waits for its data (the test holds the record lock)", 50},
     {Moment::UpdatingRecord, "while it updates the record (the test holds the record lock)", 50},
-    {Moment::ToolOnFifo, "while its tool blocks on a FIFO", 40},
+    {Moment::OnFifo, "while it waits for a FIFO's writer", 40},
     {Moment::ToolOnLargeFile, "while its tool reads a 48 MB file", 40},
     {Moment::AnyMoment, "at a random moment, files of 0 B to 16 MB", 60},
 };
@@ -226,7 +226,7 @@ protected:
             case Moment::UpdatingRecord:
                 TrialUpdatingRecord();
                 break;
-            case Moment::ToolOnFifo:
+            case Moment::OnFifo:
                 TrialOnFile("trial.fifo", UniformDelay(15000us), false);
                 break;
             case Moment::ToolOnLargeFile:

@@ -27,7 +27,7 @@ std::string WorkerPhase(pid_t worker, const std::string& recordPath) {
         return toolRuns ? "reading while the tool runs" : "reading the tool's last output";
     }
     if (wchan.find("poll") != std::string::npos) {
-        return "leaving the wait for its data";
+        return "polling: leaving the wait for its data, or waiting for a FIFO's writer";
     }
     if (wchan == "do_wait") {
         return "collecting the tool";

@@ -19,7 +19,7 @@ TEST(ErrnoMap, MapsEachErrnoAndRecordsItAsLastError) {
         {ENOTDIR, VLB_ERR_NOT_FOUND},
         {ENAMETOOLONG, VLB_ERR_NAME_TOO_LONG},
         {EXDEV, VLB_ERR_OUTSIDE_SHARE},
-        {ELOOP, VLB_ERR_OUTSIDE_SHARE},
+        {ELOOP, VLB_ERR_TOO_MANY_LINKS},
         {EIO, VLB_ERR_FILE_SYSTEM},
         {ENOSPC, VLB_ERR_FILE_SYSTEM},
         {0, VLB_ERR_FILE_SYSTEM},

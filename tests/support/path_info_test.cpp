@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "scoped_env.h"
@@ -17,7 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // A share "s" whose configured path is a symlink to its real folder, with
-// symlinks that stay inside it and ones that lead out to a sibling folder.
+// symlinks, relative and absolute, that stay inside it and ones that lead out
+// to a sibling folder, and a share "p" in /proc, full of magic links.
 class PathResolution : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,9 +45,36 @@ protected:
         fs::create_symlink("../outside", root_ + "/dir_link_out");
         fs::create_symlink("nowhere", root_ + "/dangling");
         fs::create_directory_symlink(root_, top / "share_link");
+        fs::create_directories(top / "real_share2");
+        dir_.write("real_share2/secret.txt", "secret");
+        const std::map<std::string, std::string> absolute = {
+            {"abs_in", root_ + "/dir/file.txt"},
+            {"abs_dir_in", root_ + "/dir"},
+            {"abs_root", root_},
+            {"abs_untidy_in", top.string() + "//real_share/./dir/sub/../file.txt"},
+            {"abs_to_rel", root_ + "/link_in"},
+            {"abs_dangling", root_ + "/nowhere"},
+            {"abs_dotdot_out", root_ + "/dir/../../outside/secret.txt"},
+            {"abs_parent", top.string()},
+            {"abs_via_config", (top / "share_link/dir/file.txt").string()},
+            {"abs_name_prefix", top.string() + "/real_share2/secret.txt"},
+            {"abs_self", root_ + "/abs_self"},
+        };
+        for (const auto& [name, target] : absolute) {
+            fs::create_symlink(target, root_ + "/" + name);
+        }
+        fs::create_symlink("abs_in", root_ + "/rel_to_abs");
+        fs::create_symlink("loop_b", root_ + "/loop_a");
+        fs::create_symlink("loop_a", root_ + "/loop_b");
+        // chain_0 -> chain_1 -> ... -> chain_40 -> dir/file.txt: 41 links from chain_0.
+        for (int link = 0; link <= 40; ++link) {
+            const std::string next = link < 40 ? "chain_" + std::to_string(link + 1) : "dir/file.txt";
+            fs::create_symlink(next, root_ + "/chain_" + std::to_string(link));
+        }
         shares_.emplace("ZUVO_SHARES",
                         dir_.write("shares.json",
-                                   SharesFileText({{"s", (top / "share_link").string(), {"*"}}})));
+                                   SharesFileText({{"s", (top / "share_link").string(), {"*"}},
+                                                   {"p", "/proc/self", {"*"}}})));
     }
 
     TempDir dir_;
@@ -80,6 +115,28 @@ TEST_F(PathResolution, ResolvesInsideTheShareAndRefusesEveryWayOut) {
         {"/s/dir_link_out/secret.txt", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/dir_link_out/missing.txt", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/dangling", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_in", 0, "dir/file.txt", "abs_in"},
+        {"/s/abs_dir_in/sub", 0, "dir/sub", "sub"},
+        {"/s/abs_dir_in/missing.txt", 0, "dir/missing.txt", "missing.txt"},
+        {"/s/abs_root", 0, "", "abs_root"},
+        {"/s/abs_root/dir/file.txt", 0, "dir/file.txt", "file.txt"},
+        {"/s/abs_untidy_in", 0, "dir/file.txt", "abs_untidy_in"},
+        {"/s/abs_to_rel", 0, "dir/file.txt", "abs_to_rel"},
+        {"/s/rel_to_abs", 0, "dir/file.txt", "rel_to_abs"},
+        {"/s/chain_1", 0, "dir/file.txt", "chain_1"},
+        {"/s/abs_dangling", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_dotdot_out", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_parent", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_parent/real_share/dir/file.txt", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_via_config", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_name_prefix", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_self", VLB_ERR_TOO_MANY_LINKS, "", ""},
+        {"/s/loop_a", VLB_ERR_TOO_MANY_LINKS, "", ""},
+        {"/s/loop_a/x", VLB_ERR_TOO_MANY_LINKS, "", ""},
+        {"/s/chain_0", VLB_ERR_TOO_MANY_LINKS, "", ""},
+        {"/p/root/etc/passwd", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/p/cwd", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/p/fd/0", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/missing/x", VLB_ERR_NOT_FOUND, "", ""},
         {"/s/dir/file.txt/x", VLB_ERR_NOT_FOUND, "", ""},
         {"/s/" + std::string(300, 'n'), VLB_ERR_NAME_TOO_LONG, "", ""},
@@ -110,6 +167,107 @@ TEST_F(PathResolution, ResolvesInsideTheShareAndRefusesEveryWayOut) {
     }
 }
 
+// What the descriptor holds, read to its end; the descriptor is closed.
+std::string ReadAndClose(int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+struct SwapCase {
+    std::string name;     // what replaces dir/file.txt after the resolution
+    std::string target;   // of the symlink put in its place
+    int error;            // 0 when the open succeeds
+    std::string content;  // what the opened file then holds
+};
+
+TEST_F(PathResolution, OpensTheCheckedFileAndRefusesWhatASwapLeadsOutTo) {
+    dir_.write("real_share/dir/other.txt", "other");
+    const std::string top = dir_.path();
+    const SwapCase cases[] = {
+        {"unchanged", "", 0, "data"},
+        {"relative link inside", "other.txt", 0, "other"},
+        {"absolute link inside", root_ + "/dir/other.txt", 0, "other"},
+        {"relative link out", "../../outside/secret.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+        {"absolute link out", top + "/outside/secret.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+        {"absolute link to another share's root", top + "/real_share2/secret.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+        {"link to itself", root_ + "/dir/file.txt", VLB_ERR_TOO_MANY_LINKS, ""},
+        {"link to a folder", "sub", VLB_ERR_FILE_SYSTEM, ""},
+        {"dangling link", "gone.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+    };
+    for (const SwapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("real_share/dir/file.txt", "data");
+        PathInfo info;
+        ASSERT_EQ(PathInfoFactory::create("nobody", "/s/dir/file.txt", info), 1);
+        if (!c.target.empty()) {
+            fs::remove(root_ + "/dir/file.txt");
+            fs::create_symlink(c.target, root_ + "/dir/file.txt");
+        }
+        errno = 0;
+        const int fd = VlbLibOpenPathInfoFile(info, nullptr);
+        if (c.error != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(VlbLibGetErr(), c.error);
+        } else {
+            ASSERT_GE(fd, 0) << "error " << VlbLibGetErr();
+            EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+            EXPECT_EQ(ReadAndClose(fd), c.content);
+        }
+        fs::remove(root_ + "/dir/file.txt");
+    }
+}
+
+TEST_F(PathResolution, OpeningAFolderFailsWithEisdir) {
+    for (const std::string path : {"/s", "/s/dir", "/s/dir_link_in", "/s/abs_root"}) {
+        SCOPED_TRACE(path);
+        PathInfo info;
+        ASSERT_EQ(PathInfoFactory::create("nobody", path, info), 1);
+        errno = 0;
+        EXPECT_EQ(VlbLibOpenPathInfoFile(info, nullptr), -1);
+        EXPECT_EQ(errno, EISDIR);
+    }
+}
+
+TEST_F(PathResolution, AFifoWaitsForItsWriterAndASignalHeldBackInterruptsThatWait) {
+    const std::string fifo = root_ + "/dir/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    PathInfo info;
+    ASSERT_EQ(PathInfoFactory::create("nobody", "/s/dir/pipe", info), 1);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ofstream(fifo) << "through the pipe";
+    });
+    const int fd = VlbLibOpenPathInfoFile(info, nullptr);
+    writer.join();
+    ASSERT_GE(fd, 0) << "error " << VlbLibGetErr();
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the tool would meet EAGAIN";
+    EXPECT_EQ(ReadAndClose(fd), "through the pipe");
+
+    // Sent before the wait began, held back by the caller and let in by the wait's mask.
+    EXPECT_EQ(RunInChild([&]() -> std::string {
+                  struct sigaction action {};
+                  action.sa_handler = [](int) {};
+                  sigaction(SIGUSR1, &action, nullptr);
+                  sigset_t usr1;
+                  sigemptyset(&usr1);
+                  sigaddset(&usr1, SIGUSR1);
+                  sigset_t waitMask;
+                  sigprocmask(SIG_BLOCK, &usr1, &waitMask);
+                  raise(SIGUSR1);
+                  errno = 0;
+                  if (VlbLibOpenPathInfoFile(info, &waitMask) != -1 || errno != EINTR) {
+                      return "the held-back signal did not interrupt the wait";
+                  }
+                  return "";
+              }),
+              "");
+}
+
 TEST_F(PathResolution, ResolvesAPathLongerThanAThousandBytes) {
     std::string relative;
     for (int level = 0; level < 12; ++level) {
@@ -132,7 +290,7 @@ TEST_F(PathResolution, WorksAfterSwitchingToAnOrdinaryUser) {
         GTEST_SKIP() << "the identity switch needs root";
     }
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-        if (entry.is_directory() && !entry.is_symlink()) {
+        if (fs::is_directory(entry.symlink_status())) {
             fs::permissions(entry.path(), fs::perms(0755));
         }
     }
@@ -140,6 +298,7 @@ TEST_F(PathResolution, WorksAfterSwitchingToAnOrdinaryUser) {
     fs::permissions(dir_.path() + "/shares.json", fs::perms(0644));
     fs::create_directory(root_ + "/private");
     fs::permissions(root_ + "/private", fs::perms(0700));
+    fs::permissions(dir_.write("real_share/root_only.txt", "root"), fs::perms(0600));
 
     EXPECT_EQ(RunInChild([this]() -> std::string {
                   if (VlbLibUGIDSet(nullptr, "nobody") != 0) {
@@ -155,6 +314,13 @@ TEST_F(PathResolution, WorksAfterSwitchingToAnOrdinaryUser) {
                   if (PathInfoFactory::create("nobody", "/s/private/x", info) != 0 ||
                       VlbLibGetErr() != VLB_ERR_ACCESS_DENIED) {
                       return "a folder nobody may not search was not refused as access denied";
+                  }
+                  if (PathInfoFactory::create("nobody", "/s/root_only.txt", info) != 1) {
+                      return "a file nobody may not read did not resolve";
+                  }
+                  if (VlbLibOpenPathInfoFile(info, nullptr) != -1 ||
+                      VlbLibGetErr() != VLB_ERR_ACCESS_DENIED) {
+                      return "a file nobody may not read was not refused as access denied";
                   }
                   return "";
               }),

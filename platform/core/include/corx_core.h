@@ -28,5 +28,12 @@ int CORXFileExist(const char* path);
 // Null with errno when the program cannot be started.
 FILE* CORXPopen(const char* path, const char* mode, ...);
 
+// As CORXPopen, but the program's standard input is inputFd, so it reads what
+// the caller opened rather than a path it would look up again. The descriptor
+// passes to the program: the call closes it in the caller, whether the program
+// starts or not. Null with errno (EINVAL for an inputFd below 0) when the
+// program cannot be started.
+FILE* CORXPopenWithInput(int inputFd, const char* path, const char* mode, ...);
+
 // Closes the stream and reaps the program; its wait status, or -1.
 int CORXPclose(FILE* stream);

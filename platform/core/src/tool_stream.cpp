@@ -69,8 +69,9 @@ void ResetSignals() {
     _exit(127);
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void RunTool(const char* path, char* const argv[], int outFd, int statusFd,
+// In the child between fork and exec: only async-signal-safe calls. An inFd
+// below 0 gives the program /dev/null as its standard input.
+[[noreturn]] void RunTool(const char* path, char* const argv[], int inFd, int outFd, int statusFd,
                           pid_t caller) {
     ResetSignals();
     // A caller that died before the request took effect would not be noticed otherwise.
@@ -81,11 +82,12 @@ void ResetSignals() {
     if (null < 0) {
         FailChild(statusFd);
     }
-    // Lift both sources above 0..2 so no dup2 below overwrites the other.
+    // Lift every source above 0..2 so no dup2 below overwrites another.
     int out = fcntl(outFd, F_DUPFD_CLOEXEC, 3);
-    int in = fcntl(null, F_DUPFD_CLOEXEC, 3);
-    if (out < 0 || in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-        dup2(in, STDERR_FILENO) < 0) {
+    int err = fcntl(null, F_DUPFD_CLOEXEC, 3);
+    int in = fcntl(inFd >= 0 ? inFd : null, F_DUPFD_CLOEXEC, 3);
+    if (out < 0 || err < 0 || in < 0 || dup2(in, STDIN_FILENO) < 0 ||
+        dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
         FailChild(statusFd);
     }
     execv(path, argv);
@@ -117,18 +119,7 @@ int ReadExecFailure(int fd) {
     return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
-}  // namespace
-
-FILE* CORXPopen(const char* path, const char* mode, ...) {
-    if (path == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    va_list args;
-    va_start(args, mode);
-    std::vector<char*> argv = CollectArgs(path, args);
-    va_end(args);
-
+FILE* OpenToolStream(const char* path, char* const argv[], int inFd) {
     int output[2];
     int status[2];
     if (pipe2(output, O_CLOEXEC) != 0) {
@@ -150,7 +141,7 @@ FILE* CORXPopen(const char* path, const char* mode, ...) {
         return nullptr;
     }
     if (pid == 0) {
-        RunTool(path, argv.data(), output[1], status[1], caller);
+        RunTool(path, argv, inFd, output[1], status[1], caller);
     }
     close(output[1]);
     close(status[1]);
@@ -172,6 +163,41 @@ FILE* CORXPopen(const char* path, const char* mode, ...) {
         return nullptr;
     }
     Remember(stream, pid);
+    return stream;
+}
+
+}  // namespace
+
+FILE* CORXPopen(const char* path, const char* mode, ...) {
+    if (path == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, mode);
+    std::vector<char*> argv = CollectArgs(path, args);
+    va_end(args);
+    return OpenToolStream(path, argv.data(), -1);
+}
+
+FILE* CORXPopenWithInput(int inputFd, const char* path, const char* mode, ...) {
+    if (inputFd < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE* stream = nullptr;
+    if (path == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
+        errno = EINVAL;
+    } else {
+        va_list args;
+        va_start(args, mode);
+        std::vector<char*> argv = CollectArgs(path, args);
+        va_end(args);
+        stream = OpenToolStream(path, argv.data(), inputFd);
+    }
+    const int err = errno;
+    close(inputFd);
+    errno = err;
     return stream;
 }
 

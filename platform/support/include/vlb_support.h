@@ -3,6 +3,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <signal.h>
 
 #include <string>
 
@@ -19,6 +20,7 @@ enum VlbError : int {
     VLB_ERR_NOT_FOUND = 1008,
     VLB_ERR_NAME_TOO_LONG = 1009,
     VLB_ERR_FILE_SYSTEM = 1010,
+    VLB_ERR_TOO_MANY_LINKS = 1011,
 };
 
 // The library's code for its last failure in this process.
@@ -53,10 +55,25 @@ struct PathInfo {
 class PathInfoFactory {
 public:
     // Resolves "/SHARE/REST" to the real path below the share's folder, never
-    // outside it; the last component need not exist. Non-zero on success; zero
-    // with the reason for VlbLibGetErr.
+    // outside it; the last component need not exist. ".." of the path is judged
+    // by its text; symlinks are followed one at a time from the share's real
+    // root: a relative target goes on from the link's folder, an absolute one
+    // only when it lies at or below the share's real path, every other way out
+    // is VLB_ERR_OUTSIDE_SHARE, and more than 40 links VLB_ERR_TOO_MANY_LINKS.
+    // Non-zero on success; zero with the reason for VlbLibGetErr.
     static int create(const char* user, const std::string& path, PathInfo& info);
 };
+
+// Opens read-only (close-on-exec) the file that a PathInfo filled by
+// PathInfoFactory::create names, walking again from its share's real root as
+// create does, so a name swapped since for a symlink out of the share is
+// refused. Opening never blocks, but a FIFO waits until a writer came, with
+// waitMask as the signal mask meanwhile (as ppoll; null keeps the caller's):
+// a caller that blocks a signal around the call and leaves it out of
+// waitMask is interrupted by it, even when it arrived before the wait. The
+// descriptor (blocking), or -1 with the reason for VlbLibGetErr and errno:
+// EISDIR for a folder, EINTR when a signal handler interrupted the wait.
+int VlbLibOpenPathInfoFile(const PathInfo& info, const sigset_t* waitMask);
 
 // The paths that a request parameter names, as a JSON array of strings.
 // Version 1 splits text at the separator; version 2 also takes a JSON array

@@ -20,8 +20,9 @@ int CodeFor(int err) {
         case ENAMETOOLONG:
             return VLB_ERR_NAME_TOO_LONG;
         case EXDEV:
-        case ELOOP:
             return VLB_ERR_OUTSIDE_SHARE;
+        case ELOOP:
+            return VLB_ERR_TOO_MANY_LINKS;
         default:
             return VLB_ERR_FILE_SYSTEM;
     }

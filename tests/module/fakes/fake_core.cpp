@@ -2,6 +2,8 @@
 #include "fake_helpers.h"
 #include "platform_fakes.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <string>
@@ -24,6 +26,16 @@ FILE* StreamOf(const std::string& bytes) {
     return stream;
 }
 
+std::string ArgumentsText(va_list args) {
+    std::string text;
+    for (const char* arg = va_arg(args, const char*); arg != nullptr;
+         arg = va_arg(args, const char*)) {
+        text += " ";
+        text += arg;
+    }
+    return text;
+}
+
 }  // namespace
 
 int CORXProcFork() {
@@ -41,18 +53,22 @@ int CORXFileExist(const char* path) {
     return Core().fileExists;
 }
 
-FILE* CORXPopen(const char* path, const char* mode, ...) {
+FILE* CORXPopenWithInput(int inputFd, const char* path, const char* mode, ...) {
     fakes::ThrowIfNamed(Core().throwOn, "popen");
-    std::string event = "popen " + fakes::TextOrNull(path) + " " + fakes::TextOrNull(mode);
     va_list args;
     va_start(args, mode);
-    for (const char* arg = va_arg(args, const char*); arg != nullptr;
-         arg = va_arg(args, const char*)) {
-        event += " ";
-        event += arg;
-    }
+    const std::string arguments = ArgumentsText(args);
     va_end(args);
-    fakes::Record(event);
+    int& opened = fakes::Platform().support.openedFile;
+    const std::string input =
+        inputFd >= 0 && inputFd == opened ? "opened-file" : "fd " + std::to_string(inputFd);
+    if (inputFd >= 0) {
+        // The descriptor is the tool's now, as the real call has it.
+        close(inputFd);
+    }
+    opened = -1;
+    fakes::Record("popen <" + input + " " + fakes::TextOrNull(path) + " " +
+                  fakes::TextOrNull(mode) + arguments);
     fakes::RaiseSigTermIfNamed(fakes::Platform().sigTermDuring, "popen");
     if (Core().popenFails) {
         errno = ENOENT;

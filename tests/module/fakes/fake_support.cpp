@@ -4,8 +4,13 @@
 
 #include <json/reader.h>
 
-#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -123,6 +128,15 @@ void SplitSharePath(const std::string& path, std::string& share, std::string& re
     }
 }
 
+// Whether the call holds SIGTERM back and the wait lets it through.
+std::string SigTermMasks(const sigset_t* waitMask) {
+    sigset_t current;
+    sigprocmask(SIG_SETMASK, nullptr, &current);
+    const bool waitLetsItIn = waitMask != nullptr && sigismember(waitMask, SIGTERM) == 0;
+    return std::string(sigismember(&current, SIGTERM) == 1 ? "blocked" : "unblocked") +
+           (waitLetsItIn ? ", wait unblocks" : ", wait blocks");
+}
+
 }  // namespace
 
 int VlbLibGetErr() { return Support().lastError; }
@@ -177,6 +191,27 @@ int PathInfoFactory::create(const char* user, const std::string& path, PathInfo&
     info.fileName = slash == std::string::npos ? last : last.substr(slash + 1);
     info.owner = fakes::TextOrNull(user);
     return Support().pathResult;
+}
+
+int VlbLibOpenPathInfoFile(const PathInfo& info, const sigset_t* waitMask) {
+    fakes::Record("open.file " + info.realPath + " sigterm " + SigTermMasks(waitMask));
+    if (fakes::Platform().sigTermDuring == "openFile") {
+        // As ppoll does: the signal arrives while the wait mask is in force.
+        sigset_t saved;
+        sigprocmask(SIG_SETMASK, waitMask, &saved);
+        std::raise(SIGTERM);
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        Support().lastError = 1010;
+        errno = EINTR;
+        return -1;
+    }
+    if (Support().openFileError != 0) {
+        Support().lastError = Support().openFileError;
+        errno = Support().openFileErrno;
+        return -1;
+    }
+    Support().openedFile = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return Support().openedFile;
 }
 
 Json::Value StringExplodeEx(const Json::Value& value, const char* separator, int version,

@@ -69,9 +69,15 @@ struct SupportFake {
     std::optional<Json::Value> explodeResult;
     int killResult = 1;
     int killErrno = ESRCH;
+    // Non-zero: opening the resolved file fails with this last error (and openErrno).
+    int openFileError = 0;
+    int openFileErrno = EACCES;
+    // The descriptor the last successful open gave; the fake popen checks it gets that one.
+    int openedFile = -1;
 };
 
-// Operation names for throwOn: fork, exists, popen, pclose.
+// Operation names for throwOn: fork, exists, popen, pclose. A "popen" event
+// names its input "opened-file" when it is the descriptor the fake open gave.
 struct CoreFake {
     int forkResult = 4242;
     int fileExists = 1;
@@ -86,8 +92,9 @@ struct PlatformFakes {
     TaskStoreFake store;
     SupportFake support;
     CoreFake core;
-    // An operation (waitData, popen, reload) during which SIGTERM reaches the
-    // caller: the fake raises it there; an interrupted wait then answers 0.
+    // An operation (waitData, openFile, popen, reload) during which SIGTERM
+    // reaches the caller: the fake raises it there; an interrupted wait then
+    // answers 0, an interrupted open -1 with EINTR.
     std::string sigTermDuring;
 };
 

@@ -1,0 +1,40 @@
+// Walks a path below a share's real root one name at a time and follows each
+// symlink itself, so that no step, link target or ".." leads out of the share.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+#include "unique_fd.h"
+
+namespace vlb {
+
+// How the walk treats its last component.
+enum class WalkLeaf {
+    // Reached with O_PATH; it may be missing, unless it is reached through a symlink.
+    MayBeMissing,
+    // Opened read-only, a folder fails with EISDIR; a FIFO waits for a writer.
+    OpenForReading,
+};
+
+struct WalkEnd {
+    UniqueFd object;          // what the path names; unset when its last component is missing
+    UniqueFd parent;          // for a missing last component: the folder it would be in
+    std::string missingName;  // and its name
+    std::string realPath;     // as the kernel names it (ENAMETOOLONG when 4096 bytes or more)
+};
+
+// Walks `relative` (names separated by "/") from the share's real root
+// `rootPath`. A relative link target goes on from the link's folder; an
+// absolute one only when it lies lexically at or below rootPath, from the
+// root. A FIFO opened for reading waits for its writer with waitMask as the
+// signal mask (null: the caller's), as ppoll does. False with errno: EXDEV
+// for every way out of the share (".." above the root, a link target outside
+// it, a dangling link as last component, a folder on the way moved out
+// meanwhile), ELOOP after too many links, EINTR when a signal interrupted the
+// wait for a FIFO's writer, or what the kernel answered.
+bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
+                   const sigset_t* waitMask, WalkEnd& end);
+
+}  // namespace vlb
