@@ -1,4 +1,5 @@
-// A webapi-host answer: the run and its JSON envelope {"success":…,"data":…,"error":{"code":…}}.
+// A webapi-host answer: the run and its JSON envelope
+// {"success":…,"data":…,"error":{"code":…}}.
 #pragma once
 
 #include "process_run.h"

@@ -53,7 +53,8 @@ struct Streams {
 // A spawned process with its standard output on a pipe.
 class Launch {
 public:
-    Launch(const std::vector<std::string>& argv, const Environment& env, const Streams& streams = {});
+    Launch(const std::vector<std::string>& argv, const Environment& env,
+           const Streams& streams = {});
     ~Launch();
     Launch(Launch&& other) noexcept;
     Launch(const Launch&) = delete;
