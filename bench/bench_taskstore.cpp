@@ -1,6 +1,7 @@
 // Figures of the task store: record writes and reads, and how soon a wait
 // notices a write made by another thread.
 #include "krt_task.h"
+#include "scratch_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,15 +20,11 @@ namespace {
 
 // A private store root for the run; the user is whoever runs the benchmark.
 struct BenchStore {
-    BenchStore() {
-        char pattern[] = "/tmp/zuvo-bench-XXXXXX";
-        root = mkdtemp(pattern);
-        chmod(root.c_str(), 01777);
-        setenv("ZUVO_TASK_ROOT", root.c_str(), 1);
-        user = getpwuid(geteuid())->pw_name;
+    BenchStore() : user(getpwuid(geteuid())->pw_name) {
+        chmod(scratch.Root().c_str(), 01777);
+        setenv("ZUVO_TASK_ROOT", scratch.Root().c_str(), 1);
     }
-    ~BenchStore() { std::filesystem::remove_all(root); }
-    std::string root;
+    ScratchDir scratch;
     std::string user;
 };
 
@@ -107,11 +103,9 @@ BENCHMARK(BM_WriteUntilWaitReturns)->UseManualTime()->Unit(benchmark::kMicroseco
 // A fresh store root of its own holding that many finished tasks of the user.
 class FilledStore {
 public:
-    explicit FilledStore(int finishedTasks) : previousRoot_(Store().root) {
-        char pattern[] = "/tmp/zuvo-bench-XXXXXX";
-        root_ = mkdtemp(pattern);
-        chmod(root_.c_str(), 01777);
-        setenv("ZUVO_TASK_ROOT", root_.c_str(), 1);
+    explicit FilledStore(int finishedTasks) : previousRoot_(Store().scratch.Root()) {
+        chmod(scratch_.Root().c_str(), 01777);
+        setenv("ZUVO_TASK_ROOT", scratch_.Root().c_str(), 1);
         for (int i = 0; i < finishedTasks; ++i) {
             KRT::Task task(Store().user.c_str(), nullptr);
             task.setProperty("data", SampleData());
@@ -119,15 +113,12 @@ public:
             ids_.push_back(task.getTaskId());
         }
     }
-    ~FilledStore() {
-        setenv("ZUVO_TASK_ROOT", previousRoot_.c_str(), 1);
-        std::filesystem::remove_all(root_);
-    }
+    ~FilledStore() { setenv("ZUVO_TASK_ROOT", previousRoot_.c_str(), 1); }
     const std::string& anyId() const { return ids_.front(); }
 
 private:
     std::string previousRoot_;
-    std::string root_;
+    ScratchDir scratch_;
     std::vector<std::string> ids_;
 };
 

@@ -59,7 +59,7 @@ int FollowToExit(pid_t pid, ExitFigures& figures) {
 
 }  // namespace
 
-ProbedRun RunProbed(const std::vector<std::string>& argv, const ProcessEnv& env) {
+ProbedRun RunProbed(const std::vector<std::string>& argv, const Environment& env) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));

@@ -3,7 +3,7 @@
 // nor the work of its children counts, as they would in wait4's rusage.
 #pragma once
 
-#include "process_run.h"
+#include "kit_names.h"
 
 #include <optional>
 
@@ -15,12 +15,12 @@ struct ExitFigures {
 };
 
 struct ProbedRun {
-    ProcessResult result;
+    ProcessRun result;
     ExitFigures figures;
 };
 
 // For programs of little output: it is read once the program has ended.
-ProbedRun RunProbed(const std::vector<std::string>& argv, const ProcessEnv& env);
+ProbedRun RunProbed(const std::vector<std::string>& argv, const Environment& env);
 // Attaches to a running process and waits for its end; nothing when it has already ended.
 std::optional<ExitFigures> ProbeUntilExit(pid_t pid);
 

@@ -90,7 +90,7 @@ std::string FileSystemOf(const std::string& path) {
     }
 }
 
-void DescribeMachine(Report& report, const Workspace& work, bool quick) {
+void DescribeMachine(Report& report, const ShareTree& work, bool quick) {
     utsname name{};
     uname(&name);
     char date[64];
@@ -105,7 +105,7 @@ void DescribeMachine(Report& report, const Workspace& work, bool quick) {
     loadavg >> oneMinute;
     report.AddMachineNote("load average when the run began (other work on the machine): " +
                           oneMinute);
-    report.AddMachineNote("scratch tree and task stores on " + FileSystemOf(work.dir()) +
+    report.AddMachineNote("scratch tree and task stores on " + FileSystemOf(work.ShareDir()) +
                           "; requests as root switching to the user `nobody`");
 }
 
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
             std::cerr << "bench_compare: needs root (requests switch to the user nobody)\n";
             return 2;
         }
-        Workspace work;
+        const ShareTree work({kUser}, "bench");
         Report report;
         DescribeMachine(report, work, options.quick);
         BenchContext context{work, report, options.quick,       options.outDir, options.repoDir,
@@ -131,12 +131,12 @@ int main(int argc, char** argv) {
         }
         for (std::size_t i = 0; i < context.throughputFiles.size(); ++i) {
             const SizedFile& file = context.throughputFiles[i];
-            work.MakeFile(file.name, file.bytes, 1000 + i);
+            MakeCachedFile(work, file.name, file.bytes, 1000 + i);
         }
         if (options.rows.count(5) != 0) {
             for (int i = 0; i < 64; ++i) {
                 context.concurrentFiles.push_back("concurrent-" + std::to_string(i) + ".bin");
-                work.MakeFile(context.concurrentFiles.back(), 16ULL << 20, 2000 + i);
+                MakeCachedFile(work, context.concurrentFiles.back(), 16ULL << 20, 2000 + i);
             }
         }
         work.MakeFifo(context.fifo);

@@ -2,6 +2,7 @@
 // task is finished, against 64 openssl runs at once; every digest checked.
 #include "rows.h"
 
+#include "reference_md5.h"
 #include "store_watch.h"
 
 #include <set>
@@ -14,9 +15,7 @@ namespace {
 std::vector<std::string> ReferenceDigests(const BenchContext& context) {
     std::vector<std::string> digests;
     for (const std::string& name : context.concurrentFiles) {
-        const ProcessResult run =
-            Run({"/usr/bin/md5sum", context.work.RealPath(name)}, ProcessEnv());
-        digests.push_back(DigestOfMd5sum(run.out));
+        digests.push_back(testkit::ReferenceMd5(context.work.RealPath(name)));
     }
     return digests;
 }
@@ -31,12 +30,12 @@ RoundResult ModuleRound(const BenchContext& context, const Md5Api& api, StoreWat
     const Clock::time_point begin = Clock::now();
     std::vector<Launch> starts;
     for (const std::string& name : context.concurrentFiles) {
-        starts.push_back(api.Spawn("start", {"file_path=" + Workspace::SharePath(name)}));
+        starts.push_back(api.Spawn("start", {"file_path=" + context.work.SharePath(name)}));
     }
     std::vector<std::string> ids;
     for (Launch& start : starts) {
-        const ProcessResult run = start.Finish();
-        const std::string id = ParseJson(run.out)["data"].get("taskid", "").asString();
+        const ProcessRun run = start.Finish();
+        const std::string id = ParseEnvelope(run.out)["data"].get("taskid", "").asString();
         if (id.empty()) {
             throw std::runtime_error("a concurrent start failed: " + run.out);
         }
@@ -59,7 +58,7 @@ RoundResult ModuleRound(const BenchContext& context, const Md5Api& api, StoreWat
 }
 
 RoundResult DirectRound(const BenchContext& context, const std::vector<std::string>& expected) {
-    const ProcessEnv env;
+    const Environment env;
     const Clock::time_point begin = Clock::now();
     std::vector<Launch> runs;
     for (const std::string& name : context.concurrentFiles) {
@@ -82,11 +81,11 @@ RoundResult DirectRound(const BenchContext& context, const std::vector<std::stri
 void RunConcurrencyRow(const BenchContext& context) {
     const std::string root = context.work.NewTaskRoot("tasks-concurrency");
     // The default cap on running workers per user (16) would refuse most of the starts.
-    const Md5Api api = context.ApiFor(root).With(
-        {{"ZUVO_WORKER_CAP", std::to_string(context.concurrentFiles.size())}});
+    const Md5Api api = context.ApiFor(
+        root, {{"ZUVO_WORKER_CAP", std::to_string(context.concurrentFiles.size())}});
     const std::vector<std::string> expected = ReferenceDigests(context);
-    api.Stop(api.Start(Workspace::SharePath(context.concurrentFiles[0])));
-    StoreWatch watch(Workspace::UserFolder(root));
+    api.Stop(api.Start(context.work.SharePath(context.concurrentFiles[0])));
+    StoreWatch watch(ShareTree::TaskFolder(root, kUser));
 
     std::vector<double> module;
     std::vector<double> direct;

@@ -1,12 +1,16 @@
 #include "rows.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
+#include <vector>
 
 namespace bench {
 
-Md5Api BenchContext::ApiFor(const std::string& taskRoot) const {
-    return Md5Api(Workspace::kUser,
-                  ProcessEnv({{"ZUVO_SHARES", work.sharesFile()}, {"ZUVO_TASK_ROOT", taskRoot}}));
+Md5Api BenchContext::ApiFor(const std::string& taskRoot,
+                            const std::map<std::string, std::string>& settings) const {
+    return Md5Api(kUser, Environment(work.Settings(taskRoot)).With(settings), "bench");
 }
 
 std::string DigestOfOpenssl(const std::string& output) {
@@ -16,20 +20,25 @@ std::string DigestOfOpenssl(const std::string& output) {
 
 std::string DigestOfMd5sum(const std::string& output) { return output.substr(0, 32); }
 
-ProcessResult RunOpensslMd5(const std::string& realPath) {
-    return Run({"/usr/bin/openssl", "md5", realPath}, ProcessEnv());
+ProcessRun RunOpensslMd5(const std::string& realPath) {
+    return Run({"/usr/bin/openssl", "md5", realPath});
 }
 
 Json::Value StatusUntilFinished(const Md5Api& api, const std::string& taskId) {
-    for (;;) {
-        const Answer answer = api.Status(taskId);
-        if (!answer.success()) {
-            throw std::runtime_error("status of " + taskId + " failed: " + answer.run.out);
-        }
-        if (answer.data().get("finished", false).asBool()) {
-            return answer.data();
-        }
+    return api.WaitFinished(taskId, std::chrono::minutes(10), std::chrono::milliseconds(0));
+}
+
+void MakeCachedFile(const ShareTree& work, const std::string& name, std::uint64_t bytes,
+                    std::uint64_t seed) {
+    const std::string path = work.MakeRandomFile(name, bytes, seed);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot read " + path);
     }
+    std::vector<char> buffer(1 << 20);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
 }
 
 }  // namespace bench

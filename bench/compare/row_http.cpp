@@ -2,6 +2,7 @@
 // (scripts/serve), against a static file of the same server.
 #include "rows.h"
 
+#include "host_process.h"
 #include "http_client.h"
 
 #include <signal.h>
@@ -17,9 +18,9 @@ namespace {
 const char* const kPassword = "bench-password";
 
 std::string UsersFile(const BenchContext& context) {
-    const ProcessResult hash = Run({"/usr/bin/openssl", "passwd", "-6", kPassword}, ProcessEnv());
-    const std::string path = context.work.dir() + "/users";
-    std::ofstream(path) << Workspace::kUser << ":" << hash.out;
+    const ProcessRun hash = Run({"/usr/bin/openssl", "passwd", "-6", kPassword}, Environment());
+    const std::string path = context.work.Path("users");
+    std::ofstream(path) << kUser << ":" << hash.out;
     return path;
 }
 
@@ -47,19 +48,27 @@ public:
 
 private:
     static std::string BuildDir() {
-        const std::string host = HOST_BINARY;
+        const std::string host = testkit::HostBinary();
         return host.substr(0, host.rfind("/bin/"));
     }
     Launch launch_;
 };
 
-double Expect(const HttpResult& result, const char* what, bool finishedTask) {
-    const bool finished = ParseJson(result.body)["data"].get("finished", false).asBool();
-    if (result.status != 200 || (finishedTask && !finished)) {
-        throw std::runtime_error(std::string(what) + " answered " + std::to_string(result.status) +
-                                 ": " + result.body);
+// One GET on a fresh connection, timed from the connect to the last byte.
+double TimedGet(int port, const std::string& target, const std::string& authorization,
+                const char* what, bool finishedTask) {
+    testkit::HttpRequest request;
+    request.target = target;
+    request.headers["Authorization"] = authorization;
+    const Clock::time_point begin = Clock::now();
+    const testkit::HttpResponse response = testkit::Exchange(port, request);
+    const double seconds = SecondsBetween(begin, Clock::now());
+    const bool finished = ParseEnvelope(response.body)["data"].get("finished", false).asBool();
+    if (response.status != 200 || (finishedTask && !finished)) {
+        throw std::runtime_error(std::string(what) + " answered " +
+                                 std::to_string(response.status) + ": " + response.body);
     }
-    return result.seconds;
+    return seconds;
 }
 
 }  // namespace
@@ -73,18 +82,18 @@ void RunHttpRow(const BenchContext& context) {
         return;
     }
     const Md5Api api = context.ApiFor(context.work.NewTaskRoot("tasks-http"));
-    const std::string id = api.Start(Workspace::SharePath(context.throughputFiles[0].name));
+    const std::string id = api.Start(context.work.SharePath(context.throughputFiles[0].name));
     StatusUntilFinished(api, id);
-    const int port = FreeLoopbackPort();
+    const int port = testkit::FreeLoopbackPort();
     const Server server(context, api, port);
-    const std::string authorization = BasicAuthorization(Workspace::kUser, kPassword);
+    const std::string authorization = testkit::BasicAuthorization(kUser, kPassword);
     const std::string status =
         "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=" + id;
 
     std::vector<double> staticFile, overHttp, commandLine;
     for (int round = context.Rounds(250, 40) + 5; round > 0; --round) {
-        const double page = Expect(HttpGet(port, "/", authorization), "the page", false);
-        const double cgi = Expect(HttpGet(port, status, authorization), "status", true);
+        const double page = TimedGet(port, "/", authorization, "the page", false);
+        const double cgi = TimedGet(port, status, authorization, "status", true);
         const double direct = api.Status(id).run.seconds;
         // The first rounds warm the server up.
         if (round <= context.Rounds(250, 40)) {

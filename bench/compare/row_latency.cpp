@@ -25,10 +25,11 @@ struct Call {
 
 void RunLatencyRow(const BenchContext& context) {
     const Md5Api api = context.ApiFor(context.work.NewTaskRoot("tasks-latency"));
-    const std::string fifo = Workspace::SharePath(context.fifo);
-    const std::string finishedId = api.Start(Workspace::SharePath(context.throughputFiles[0].name));
+    const std::string fifo = context.work.SharePath(context.fifo);
+    const std::string finishedId =
+        api.Start(context.work.SharePath(context.throughputFiles[0].name));
     StatusUntilFinished(api, finishedId);
-    const ProcessEnv plain;
+    const Environment plain;
 
     std::vector<double> trueSeconds;
     std::vector<double> floorSeconds;

@@ -37,11 +37,12 @@ ExitFigures Probe(const Md5Api& api, const std::string& method,
 void RunMemoryRow(const BenchContext& context) {
     const std::string root = context.work.NewTaskRoot("tasks-memory");
     const Md5Api api = context.ApiFor(root);
-    const std::string finishedId = api.Start(Workspace::SharePath(context.throughputFiles[0].name));
+    const std::string finishedId =
+        api.Start(context.work.SharePath(context.throughputFiles[0].name));
     StatusUntilFinished(api, finishedId);
     // Long enough (about 0.1 s) that the worker is still running when it is attached to.
     const SizedFile& file = context.throughputFiles[2];
-    const StoreWatch store(Workspace::UserFolder(root));
+    const StoreWatch store(ShareTree::TaskFolder(root, kUser));
 
     Figures floor{"webapi-host, floor (101)", {}, {}};
     Figures start{"webapi-host, start", {}, {}};
@@ -51,15 +52,15 @@ void RunMemoryRow(const BenchContext& context) {
     for (int round = context.Rounds(20, 5); round > 0; --round) {
         floor.Add(Probe(api, "start", {}));
         std::string answer;
-        start.Add(Probe(api, "start", {"file_path=" + Workspace::SharePath(file.name)}, &answer));
-        const std::string id = ParseJson(answer)["data"].get("taskid", "").asString();
+        start.Add(Probe(api, "start", {"file_path=" + context.work.SharePath(file.name)}, &answer));
+        const std::string id = ParseEnvelope(answer)["data"].get("taskid", "").asString();
         if (std::optional<ExitFigures> figures = ProbeUntilExit(store.WorkerPid(id))) {
             worker.Add(*figures);
         }
         status.Add(Probe(api, "status", {"taskid=" + finishedId}));
         api.Stop(id);
         openssl.Add(
-            RunProbed({"/usr/bin/openssl", "md5", context.work.RealPath(file.name)}, ProcessEnv())
+            RunProbed({"/usr/bin/openssl", "md5", context.work.RealPath(file.name)}, Environment())
                 .figures);
     }
 

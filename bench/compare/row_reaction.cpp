@@ -14,15 +14,15 @@ void RunReactionRow(const BenchContext& context) {
     const SizedFile& file = context.throughputFiles[0];
     const std::string real = context.work.RealPath(file.name);
     // The first start makes the user's folder, which the watch needs.
-    api.Stop(api.Start(Workspace::SharePath(file.name)));
-    StoreWatch watch(Workspace::UserFolder(root));
+    api.Stop(api.Start(context.work.SharePath(file.name)));
+    StoreWatch watch(ShareTree::TaskFolder(root, kUser));
 
     std::vector<double> reaction;
     std::vector<double> whole;
     std::vector<double> openssl;
     for (int round = context.Rounds(150, 30); round > 0; --round) {
-        Launch start = api.Spawn("start", {"file_path=" + Workspace::SharePath(file.name)});
-        const std::string id = ParseJson(start.ReadLine())["data"].get("taskid", "").asString();
+        Launch start = api.Spawn("start", {"file_path=" + context.work.SharePath(file.name)});
+        const std::string id = ParseEnvelope(start.ReadLine())["data"].get("taskid", "").asString();
         if (id.empty()) {
             throw std::runtime_error("start failed: " + start.Finish().out);
         }

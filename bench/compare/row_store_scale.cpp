@@ -2,14 +2,14 @@
 // or 10,000 tasks of the same user, or 10,000 tasks of other users.
 #include "rows.h"
 
+#include "child_runner.h"
 #include "krt_task.h"
 
 #include <pwd.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace bench {
@@ -46,26 +46,23 @@ void AddFinishedTasks(const std::string& root, const std::string& user, int coun
     // The first one alone: the user's folder is made, and handed to the user, only once.
     AddFinishedTasksHere(user, count > 0 ? 1 : 0);
     count = count > 0 ? count - 1 : 0;
-    std::vector<pid_t> fillers;
+    std::vector<std::unique_ptr<testkit::Child>> fillers;
     for (int i = 0; i < kFillProcesses; ++i) {
         const int share = count / kFillProcesses + (i < count % kFillProcesses ? 1 : 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            try {
+        fillers.push_back(std::make_unique<testkit::Child>(
+            [&user, share](std::string&) {
                 AddFinishedTasksHere(user, share);
-                _exit(0);
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "bench_compare: %s\n", error.what());
-                _exit(1);
-            }
-        }
-        fillers.push_back(pid);
+                return 0;
+            },
+            std::chrono::minutes(30)));
     }
     bool filled = true;
-    for (pid_t pid : fillers) {
-        int status = 0;
-        filled = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                 WEXITSTATUS(status) == 0 && filled;
+    for (const auto& filler : fillers) {
+        const testkit::ChildResult result = filler->Wait();
+        if (result.exitCode != 0) {
+            std::fprintf(stderr, "bench_compare: a filler failed: %s\n", result.output.c_str());
+            filled = false;
+        }
     }
     unsetenv("ZUVO_TASK_ROOT");
     for (const auto& entry : kKeepEverything) {
@@ -80,7 +77,7 @@ std::vector<std::string> OtherUsers(std::size_t count) {
     std::vector<std::string> users;
     setpwent();
     while (passwd* entry = getpwent()) {
-        if (std::string(entry->pw_name) != Workspace::kUser && users.size() < count) {
+        if (std::string(entry->pw_name) != kUser && users.size() < count) {
             users.push_back(entry->pw_name);
         }
     }
@@ -98,8 +95,8 @@ struct Store {
 Store MakeStore(const BenchContext& context, const std::string& label, const std::string& name,
                 int sameUser, int otherUsers) {
     const std::string root = context.work.NewTaskRoot(name);
-    Md5Api api = context.ApiFor(root).With(kKeepEverything);
-    AddFinishedTasks(root, Workspace::kUser, sameUser);
+    Md5Api api = context.ApiFor(root, kKeepEverything);
+    AddFinishedTasks(root, kUser, sameUser);
     if (otherUsers > 0) {
         const std::vector<std::string> users = OtherUsers(10);
         for (std::size_t i = 0; i < users.size(); ++i) {
@@ -108,7 +105,7 @@ Store MakeStore(const BenchContext& context, const std::string& label, const std
             AddFinishedTasks(root, users[i], share);
         }
     }
-    const std::string id = api.Start(Workspace::SharePath(context.throughputFiles[0].name));
+    const std::string id = api.Start(context.work.SharePath(context.throughputFiles[0].name));
     StatusUntilFinished(api, id);
     return Store{label, std::move(api), id, {}};
 }

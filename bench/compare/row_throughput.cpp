@@ -2,6 +2,7 @@
 // status polled back to back until finished) against openssl and md5sum by hand.
 #include "rows.h"
 
+#include "reference_md5.h"
 #include "store_watch.h"
 
 #include <fstream>
@@ -19,31 +20,31 @@ struct SizeFigures {
     std::vector<double> md5sum;
 };
 
-double ModuleSeconds(const Md5Api& api, const SizedFile& file, const std::string& expected) {
+double ModuleSeconds(const Md5Api& api, const std::string& sharePath, const std::string& expected) {
     const Clock::time_point begin = Clock::now();
-    const std::string id = api.Start(Workspace::SharePath(file.name));
+    const std::string id = api.Start(sharePath);
     const Json::Value data = StatusUntilFinished(api, id);
     const double seconds = SecondsBetween(begin, Clock::now());
     if (data.get("md5", "").asString() != expected) {
-        throw std::runtime_error("module digest of " + file.name + " is wrong");
+        throw std::runtime_error("module digest of " + sharePath + " is wrong");
     }
     api.Stop(id);
     return seconds;
 }
 
 // The same without the polling: from spawning "start" to the record marked finished.
-double WatchedSeconds(const Md5Api& api, StoreWatch& watch, const SizedFile& file,
+double WatchedSeconds(const Md5Api& api, StoreWatch& watch, const std::string& sharePath,
                       const std::string& expected) {
     const Clock::time_point begin = Clock::now();
-    Launch start = api.Spawn("start", {"file_path=" + Workspace::SharePath(file.name)});
-    const std::string id = ParseJson(start.ReadLine())["data"].get("taskid", "").asString();
+    Launch start = api.Spawn("start", {"file_path=" + sharePath});
+    const std::string id = ParseEnvelope(start.ReadLine())["data"].get("taskid", "").asString();
     if (id.empty()) {
         throw std::runtime_error("start failed: " + start.Finish().out);
     }
     const double seconds = SecondsBetween(begin, watch.WaitFinished({id}, 600));
     start.Finish();
     if (api.Status(id).data().get("md5", "").asString() != expected) {
-        throw std::runtime_error("module digest of " + file.name + " is wrong");
+        throw std::runtime_error("module digest of " + sharePath + " is wrong");
     }
     api.Stop(id);
     return seconds;
@@ -51,8 +52,8 @@ double WatchedSeconds(const Md5Api& api, StoreWatch& watch, const SizedFile& fil
 
 double ToolSeconds(const std::vector<std::string>& argv, const std::string& expected,
                    std::string (*digestOf)(const std::string&)) {
-    const ProcessEnv env;
-    const ProcessResult run = Run(argv, env);
+    const Environment env;
+    const ProcessRun run = Run(argv, env);
     if (!run.ok() || digestOf(run.out) != expected) {
         throw std::runtime_error(argv[0] + " gave a wrong digest: " + run.out);
     }
@@ -90,13 +91,14 @@ void RunThroughputRow(const BenchContext& context) {
         const std::string real = context.work.RealPath(file.name);
         const std::vector<std::string> openssl = {"/usr/bin/openssl", "md5", real};
         const std::vector<std::string> md5sum = {"/usr/bin/md5sum", real};
-        const std::string expected = DigestOfOpenssl(RunOpensslMd5(real).out);
-        ModuleSeconds(api, file, expected);
-        StoreWatch watch(Workspace::UserFolder(root));
+        const std::string sharePath = context.work.SharePath(file.name);
+        const std::string expected = testkit::ReferenceMd5(real);
+        ModuleSeconds(api, sharePath, expected);
+        StoreWatch watch(ShareTree::TaskFolder(root, kUser));
         SizeFigures size{&file, {}, {}, {}, {}};
         for (int round = RoundsFor(context, file.bytes); round > 0; --round) {
-            size.module.push_back(ModuleSeconds(api, file, expected));
-            size.watched.push_back(WatchedSeconds(api, watch, file, expected));
+            size.module.push_back(ModuleSeconds(api, sharePath, expected));
+            size.watched.push_back(WatchedSeconds(api, watch, sharePath, expected));
             size.openssl.push_back(ToolSeconds(openssl, expected, DigestOfOpenssl));
             size.md5sum.push_back(ToolSeconds(md5sum, expected, DigestOfMd5sum));
         }

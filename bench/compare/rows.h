@@ -2,15 +2,19 @@
 // table and its targets to the report.
 #pragma once
 
-#include "md5_api.h"
+#include "kit_names.h"
 #include "report.h"
-#include "workspace.h"
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// Requests switch to this user, whom the share is served to.
+constexpr const char* kUser = "nobody";
 
 struct SizedFile {
     std::string name;
@@ -19,7 +23,7 @@ struct SizedFile {
 };
 
 struct BenchContext {
-    const Workspace& work;
+    const ShareTree& work;
     Report& report;
     bool quick;
     std::string outDir;
@@ -28,17 +32,21 @@ struct BenchContext {
     std::vector<std::string> concurrentFiles;
     std::string fifo;
 
-    // Requests against a task-store root of their own.
-    Md5Api ApiFor(const std::string& taskRoot) const;
+    // Requests against a task-store root of their own, with further settings added.
+    Md5Api ApiFor(const std::string& taskRoot,
+                  const std::map<std::string, std::string>& settings = {}) const;
     int Rounds(int full, int quick) const { return this->quick ? quick : full; }
 };
 
 // The digest in openssl's "MD5(...)= HEX" or md5sum's "HEX  NAME" output; empty when none.
 std::string DigestOfOpenssl(const std::string& output);
 std::string DigestOfMd5sum(const std::string& output);
-ProcessResult RunOpensslMd5(const std::string& realPath);
+ProcessRun RunOpensslMd5(const std::string& realPath);
 // Polls "status" back to back until the task has finished; its data then.
 Json::Value StatusUntilFinished(const Md5Api& api, const std::string& taskId);
+// Writes a file of the share and reads it once, so that it sits in the page cache.
+void MakeCachedFile(const ShareTree& work, const std::string& name, std::uint64_t bytes,
+                    std::uint64_t seed);
 
 void RunThroughputRow(const BenchContext& context);
 void RunLatencyRow(const BenchContext& context);

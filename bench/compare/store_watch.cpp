@@ -1,7 +1,5 @@
 #include "store_watch.h"
 
-#include "md5_api.h"
-
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -22,7 +20,7 @@ Json::Value ReadRecord(const std::string& folder, const std::string& id) {
     std::ifstream in(folder + "/" + id + ".json");
     std::ostringstream text;
     text << in.rdbuf();
-    return ParseJson(text.str());
+    return ParseEnvelope(text.str());
 }
 
 }  // namespace

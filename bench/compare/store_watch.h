@@ -2,7 +2,7 @@
 // marked finished, without any request process in between.
 #pragma once
 
-#include "process_run.h"
+#include "kit_names.h"
 
 #include <set>
 #include <string>

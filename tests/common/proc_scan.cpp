@@ -7,12 +7,12 @@
 #include <map>
 #include <sstream>
 
-namespace testproc {
+namespace testkit {
 
 namespace {
 
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -95,4 +95,22 @@ std::vector<ProcEntry> DescendantsOf(pid_t root) {
     return found;
 }
 
-}  // namespace testproc
+std::vector<std::string> ProcessArguments(pid_t pid) {
+    std::istringstream cmdline(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) {
+        args.push_back(arg);
+    }
+    return args;
+}
+
+pid_t FindProcess(const std::vector<std::string>& argv) {
+    for (const ProcEntry& e : ListProcesses()) {
+        if (e.state != 'Z' && ProcessArguments(e.pid) == argv) {
+            return e.pid;
+        }
+    }
+    return -1;
+}
+
+}  // namespace testkit

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testproc {
+namespace testkit {
 
 struct ProcEntry {
     pid_t pid = 0;
@@ -26,5 +26,12 @@ bool ChildRuns(pid_t pid);
 std::string Wchan(pid_t pid);
 // Every living process below root, following parent links.
 std::vector<ProcEntry> DescendantsOf(pid_t root);
+// The command line of a process, its arguments split; empty when it is gone.
+std::vector<std::string> ProcessArguments(pid_t pid);
+// The pid of a running process whose arguments are exactly these; -1 if none.
+pid_t FindProcess(const std::vector<std::string>& argv);
 
-}  // namespace testproc
+}  // namespace testkit
+
+// The suites still call these testproc::.
+namespace testproc = testkit;

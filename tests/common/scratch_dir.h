@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace testkit {
+
 class ScratchDir {
 public:
     ScratchDir() {
@@ -22,8 +24,14 @@ public:
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
+    const std::string& Root() const { return path_; }
     std::string Path(const std::string& name) const { return path_ + "/" + name; }
 
 private:
     std::string path_;
 };
+
+}  // namespace testkit
+
+// The suites name it unqualified.
+using testkit::ScratchDir;

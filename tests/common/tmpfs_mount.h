@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace testkit {
+
 class TmpfsMount {
 public:
     // options as for mount -o, e.g. "size=256k,nr_inodes=64,mode=1777".
@@ -93,3 +95,8 @@ private:
     std::string path_;
     std::string error_;
 };
+
+}  // namespace testkit
+
+// The suites name it unqualified.
+using testkit::TmpfsMount;

@@ -1,28 +1,19 @@
-// Requests of the ZUVO.Tarnel.MD5 API, each one a whole webapi-host process.
+// Requests of the ZUVO.Tarnel.MD5 API on the command line, each one a whole webapi-host process.
 #pragma once
 
+#include "answer.h"
 #include "process_run.h"
 
-#include <json/value.h>
-
+#include <map>
 #include <string>
 #include <vector>
 
-namespace bench {
-
-struct Answer {
-    ProcessResult run;
-    Json::Value envelope;  // null when the output is not JSON
-    bool success() const { return envelope.get("success", false).asBool(); }
-    const Json::Value& data() const { return envelope["data"]; }
-    int code() const { return envelope["error"].get("code", 0).asInt(); }
-};
-
-Json::Value ParseJson(const std::string& text);
+namespace testkit {
 
 class Md5Api {
 public:
-    Md5Api(std::string user, ProcessEnv env);
+    // `env` holds the settings, e.g. ShareTree::Settings().
+    Md5Api(std::string user, Environment env, std::string session = "test");
 
     std::vector<std::string> Args(const std::string& method,
                                   const std::vector<std::string>& params) const;
@@ -35,13 +26,17 @@ public:
     Answer Stop(const std::string& taskId) const;
     // The least a request costs: the module loaded, the identity switched, code 101.
     Answer Floor() const;
+    // Polls "status" until the task has finished (back to back when interval is zero); its data.
+    // Throws when a status fails or the limit passes first.
+    Json::Value WaitFinished(const std::string& taskId, std::chrono::milliseconds limit,
+                             std::chrono::milliseconds interval) const;
 
-    const ProcessEnv& env() const { return env_; }
-    Md5Api With(const std::map<std::string, std::string>& overrides) const;
+    const Environment& env() const { return env_; }
 
 private:
     std::string user_;
-    ProcessEnv env_;
+    Environment env_;
+    std::string session_;
 };
 
-}  // namespace bench
+}  // namespace testkit

@@ -1,28 +1,19 @@
 #include "md5_api.h"
 
-#include <json/reader.h>
+#include "host_process.h"
+#include "wait_until.h"
 
-#include <memory>
 #include <stdexcept>
 
-namespace bench {
+namespace testkit {
 
-Json::Value ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) {
-        return Json::Value();
-    }
-    return value;
-}
-
-Md5Api::Md5Api(std::string user, ProcessEnv env) : user_(std::move(user)), env_(std::move(env)) {}
+Md5Api::Md5Api(std::string user, Environment env, std::string session)
+    : user_(std::move(user)), env_(std::move(env)), session_(std::move(session)) {}
 
 std::vector<std::string> Md5Api::Args(const std::string& method,
                                       const std::vector<std::string>& params) const {
-    std::vector<std::string> args = {HOST_BINARY, "--user",          user_, "--session",
-                                     "bench",     "ZUVO.Tarnel.MD5", "2",   method};
+    std::vector<std::string> args = {HostBinary(), "--user",          user_, "--session",
+                                     session_,     "ZUVO.Tarnel.MD5", "2",   method};
     args.insert(args.end(), params.begin(), params.end());
     return args;
 }
@@ -32,10 +23,7 @@ Launch Md5Api::Spawn(const std::string& method, const std::vector<std::string>& 
 }
 
 Answer Md5Api::Call(const std::string& method, const std::vector<std::string>& params) const {
-    Answer answer;
-    answer.run = Run(Args(method, params), env_);
-    answer.envelope = ParseJson(answer.run.out);
-    return answer;
+    return AnswerOf(Run(Args(method, params), env_));
 }
 
 std::string Md5Api::Start(const std::string& sharePath) const {
@@ -55,8 +43,22 @@ Answer Md5Api::Stop(const std::string& taskId) const { return Call("stop", {"tas
 
 Answer Md5Api::Floor() const { return Call("start", {}); }
 
-Md5Api Md5Api::With(const std::map<std::string, std::string>& overrides) const {
-    return Md5Api(user_, env_.With(overrides));
+Json::Value Md5Api::WaitFinished(const std::string& taskId, std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds interval) const {
+    Answer last;
+    const bool finished = WaitUntil(
+        [&] {
+            last = Status(taskId);
+            if (!last.success()) {
+                throw std::runtime_error("status of " + taskId + " failed: " + last.run.out);
+            }
+            return last.data().get("finished", false).asBool();
+        },
+        limit, interval);
+    if (!finished) {
+        throw std::runtime_error("task " + taskId + " did not finish within the limit");
+    }
+    return last.data();
 }
 
-}  // namespace bench
+}  // namespace testkit
