@@ -71,9 +71,12 @@ struct SupportFake {
     int killErrno = ESRCH;
 };
 
-// Operation names for throwOn: fork, exists, popen, pclose.
+// Operation names for throwOn: fork, takeTurn, waitTurn, exists, popen, pclose.
 struct CoreFake {
     int forkResult = 4242;
+    int takeTurnResult = 1;
+    // What each waitTurn answers in turn; 1 once they are used up.
+    std::deque<int> waitTurnResults;
     int fileExists = 1;
     bool popenFails = false;
     std::string toolOutput;
@@ -86,8 +89,8 @@ struct PlatformFakes {
     TaskStoreFake store;
     SupportFake support;
     CoreFake core;
-    // An operation (waitData, popen, reload) during which SIGTERM reaches the
-    // caller: the fake raises it there; an interrupted wait then answers 0.
+    // An operation (waitData, waitTurn, popen, reload) during which SIGTERM
+    // reaches the caller: the fake raises it there; an interrupted wait then answers 0.
     std::string sigTermDuring;
 };
 
