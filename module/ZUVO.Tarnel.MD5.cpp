@@ -98,6 +98,27 @@ void EndWorkerIfTerminated() {
     _exit(kWorkerExitTerminated);
 }
 
+// The task property that tells "status" the worker waits for its turn.
+constexpr char kQueuedProperty[] = "queued";
+
+// Waits for a running slot of the user and of the machine, so that a burst
+// of starts queues instead of taking every CPU; the record says so meanwhile.
+void WaitForTurn() {
+    int turn = CORXTakeTurn();
+    if (turn == 0) {
+        gCurrentTask->setProperty(kQueuedProperty, Json::Value(true));
+        EndWorkerIfTerminated();
+        while ((turn = CORXWaitTurn()) == 0) {
+            EndWorkerIfTerminated();
+        }
+        gCurrentTask->setProperty(kQueuedProperty, Json::Value(false));
+    }
+    // The caps serve fairness only: a worker that cannot take its turn still calculates.
+    if (turn < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to take a running turn: %m", __FILE_NAME__, __LINE__);
+    }
+}
+
 // The checked file, opened once: the tool reads it as its standard input rather than
 // looking the path up again, which a rename in the share could have redirected.
 int OpenFileToDigest(const PathInfo& pathInfo) {
@@ -261,6 +282,9 @@ void TarnelMD5Handler::RunWorker(const PathInfo& pathInfo, const char* realPath,
         WaitForTaskDataReady(gCurrentTask, "data", kWaitLimit);
         EndWorkerIfTerminated();
 
+        WaitForTurn();
+        EndWorkerIfTerminated();
+
         std::memset(toolOutput, 0, kToolOutputSize);
         std::unique_ptr<FILE, int (*)(FILE*)> stream(nullptr, CORXPclose);
         std::string digest;
@@ -366,6 +390,10 @@ void TarnelMD5Handler::HandleCalcGet() {
             } else {
                 const bool finished = gCurrentTask->isFinished();
                 answer["finished"] = finished;
+                const Json::Value queued = gCurrentTask->getProperty(kQueuedProperty);
+                if (!finished && queued.isBool() && queued.asBool()) {
+                    answer["queued"] = true;
+                }
                 if (finished) {
                     // The worker stores its result before it marks the task finished,
                     // so a copy read before that mark may still lack the result.

@@ -76,10 +76,13 @@ struct SupportFake {
     int openedFile = -1;
 };
 
-// Operation names for throwOn: fork, exists, popen, pclose. A "popen" event
-// names its input "opened-file" when it is the descriptor the fake open gave.
+// Operation names for throwOn: fork, takeTurn, waitTurn, exists, popen, pclose. A "popen"
+// event names its input "opened-file" when it is the descriptor the fake open gave.
 struct CoreFake {
     int forkResult = 4242;
+    int takeTurnResult = 1;
+    // What each waitTurn answers in turn; 1 once they are used up.
+    std::deque<int> waitTurnResults;
     int fileExists = 1;
     bool popenFails = false;
     std::string toolOutput;
@@ -92,7 +95,7 @@ struct PlatformFakes {
     TaskStoreFake store;
     SupportFake support;
     CoreFake core;
-    // An operation (waitData, openFile, popen, reload) during which SIGTERM
+    // An operation (waitData, waitTurn, openFile, popen, reload) during which SIGTERM
     // reaches the caller: the fake raises it there; an interrupted wait then
     // answers 0, an interrupted open -1 with EINTR.
     std::string sigTermDuring;
