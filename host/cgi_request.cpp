@@ -1,6 +1,7 @@
 #include "cgi_request.h"
 
 #include "cookie_header.h"
+#include "cross_origin.h"
 #include "host_codes.h"
 #include "percent_decoding.h"
 
@@ -15,8 +16,10 @@
 
 namespace {
 
-const char* const kVariableNames[] = {"REMOTE_USER",  "REQUEST_METHOD", "QUERY_STRING",
-                                      "CONTENT_TYPE", "CONTENT_LENGTH", "HTTP_COOKIE"};
+const char* const kVariableNames[] = {"REMOTE_USER",    "REQUEST_METHOD",      "QUERY_STRING",
+                                      "CONTENT_TYPE",   "CONTENT_LENGTH",      "HTTP_COOKIE",
+                                      "HTTP_HOST",      "HTTP_ORIGIN",         "HTTP_SEC_FETCH_SITE",
+                                      "HTTPS",          "REQUEST_SCHEME"};
 
 const char* const kSessionField = "_sid";
 
@@ -141,6 +144,9 @@ int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request,
     if (request.user.empty()) {
         error = "no REMOTE_USER: the web server authenticated nobody";
         return HOST_NOT_AUTHENTICATED;
+    }
+    if (IsCrossOriginRequest(variables, error)) {
+        return HOST_CROSS_ORIGIN_REFUSED;
     }
     const std::string method = Variable(variables, "REQUEST_METHOD");
     if (method != "GET" && method != "HEAD" && method != "POST") {
