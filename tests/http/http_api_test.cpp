@@ -196,7 +196,6 @@ TEST_F(HttpApi, MalformedRequestsGetTheErrorEnvelopeAndStartNothing) {
         {"empty name", "GET", start + "&=%2Ffiles%2Fa", "", ""},
         {"JSON body", "POST", "", "{\"api\":\"ZUVO.Tarnel.MD5\"}", "application/json"},
         {"multipart body", "POST", start, "--x\r\n\r\n--x--\r\n", "multipart/form-data; boundary=x"},
-        {"body over 64 KiB", "POST", start, "file_path=%2Ffiles%2Fa&pad=" + std::string(65536, 'p'), form},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

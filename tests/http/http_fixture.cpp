@@ -176,6 +176,12 @@ std::size_t HttpApi::TaskRecordCount(const Login& login) {
     return count;
 }
 
+std::string HttpApi::UploadFolder() {
+    // lighttpd's last argument is its configuration, in the state folder of scripts/serve.
+    const std::vector<std::string> args = ProcessArguments(serve_->LighttpdPid());
+    return args.empty() ? "" : std::filesystem::path(args.back()).parent_path() / "uploads";
+}
+
 int FindProcess(const std::vector<std::string>& argv) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {

@@ -49,6 +49,8 @@ protected:
     static std::string ReferenceMd5(const std::string& realPath);
     // How many task records the user's store holds now.
     static std::size_t TaskRecordCount(const Login& login);
+    // The folder where lighttpd would store request bodies.
+    static std::string UploadFolder();
 
 private:
     static std::string work_;
