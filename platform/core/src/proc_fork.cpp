@@ -1,5 +1,6 @@
 #include "corx_core.h"
 
+#include "fixed_environment.h"
 #include "worker_slots.h"
 
 #include <fcntl.h>
@@ -143,6 +144,7 @@ int CORXProcFork() {
     if (intermediate == 0) {
         close(report[0]);
         DetachDescriptors(SpawnWorkerAndExit(report[1], slot));
+        corx::KeepOnlyWorkerEnvironment();
         return 0;
     }
     // Only closed, never unlocked: the worker shares this lock and keeps it.
