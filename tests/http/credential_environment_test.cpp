@@ -1,0 +1,91 @@
+// While a worker runs, no process of the user holds the request's credentials in the bytes
+// /proc/PID/environ shows: not the password, not its base64 form, not the cookie.
+#include "http_fixture.h"
+#include "proc_scan.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string ReadProcFile(pid_t pid, const std::string& name) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The real uid from /proc/PID/status; -1 when the process is gone.
+long RealUid(pid_t pid) {
+    std::istringstream status(ReadProcFile(pid, "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+            return std::stol(line.substr(4));
+        }
+    }
+    return -1;
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
+    const std::string fifo = MakeFifo("credentials.fifo");
+    const std::string authorization = BasicAuthorization(kNobody.user, kNobody.password);
+    // Unique to this run, so that processes of other runs on the machine cannot be mistaken for ours.
+    const std::string cookie = "cookie" + std::to_string(getpid()) +
+                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    HttpRequest request;
+    request.target = "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fcredentials.fifo";
+    request.headers["Authorization"] = authorization;
+    request.headers["Cookie"] = "theme=dark; _sid=" + cookie;
+    const ApiAnswer started = ParseAnswer(Exchange(Port(), request));
+    const std::string taskId = started.envelope["data"].get("taskid", "").asString();
+    ASSERT_FALSE(taskId.empty()) << started.http.body;
+
+    int tool = -1;
+    ASSERT_TRUE(Eventually([&] { return (tool = FindProcess({"/usr/bin/openssl", "md5", fifo})) > 0; }))
+        << "the tool never started";
+    const passwd* user = getpwnam(kNobody.user.c_str());
+    ASSERT_NE(user, nullptr);
+    pid_t session = 0;
+    for (const testproc::ProcEntry& e : testproc::ListProcesses()) {
+        session = e.pid == tool ? e.sid : session;
+    }
+
+    std::size_t ours = 0;
+    for (const testproc::ProcEntry& e : testproc::ListProcesses()) {
+        if (RealUid(e.pid) != static_cast<long>(user->pw_uid)) {
+            continue;
+        }
+        const std::string environment = ReadProcFile(e.pid, "environ");
+        SCOPED_TRACE("process " + std::to_string(e.pid) + " (" + e.comm + ")");
+        EXPECT_EQ(environment.find(cookie), std::string::npos);
+        // The worker's session holds the worker and its tool; other sessions may be other runs'.
+        if (e.sid != session) {
+            continue;
+        }
+        ++ours;
+        for (const std::string& secret : {kNobody.password, authorization.substr(6), std::string("HTTP_AUTHORIZATION"),
+                                          std::string("HTTP_COOKIE")}) {
+            EXPECT_EQ(environment.find(secret), std::string::npos) << secret;
+        }
+    }
+    EXPECT_GE(ours, 2u) << "the worker and its tool were not both found";
+    EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body, "{\"success\":true,\"data\":null}\n");
+}
