@@ -14,6 +14,7 @@
 // child ends, even by SIGKILL. With every slot taken the call fails with
 // EAGAIN; a slot folder that is a symlink, not the user's, or open to group
 // or others fails it with EACCES.
+// The child's environment is PATH, LC_ALL=C and the ZUVO_* settings, also in /proc/PID/environ.
 int CORXProcFork();
 
 // Non-zero when the path names an existing file system object (symlinks followed).
@@ -26,6 +27,7 @@ int CORXFileExist(const char* path);
 // is sent SIGKILL when the thread that opened the stream ends, so a killed
 // caller leaves no tool behind.
 // Null with errno when the program cannot be started.
+// The program's environment is PATH and LC_ALL=C only.
 FILE* CORXPopen(const char* path, const char* mode, ...);
 
 // Closes the stream and reaps the program; its wait status, or -1.
