@@ -4,11 +4,6 @@
 
 namespace {
 
-std::string Variable(const CgiVariables& variables, const std::string& name) {
-    auto found = variables.find(name);
-    return found == variables.end() ? std::string() : found->second;
-}
-
 std::string Lower(std::string text) {
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -17,11 +12,11 @@ std::string Lower(std::string text) {
 }
 
 std::string Scheme(const CgiVariables& variables) {
-    const std::string https = Lower(Variable(variables, "HTTPS"));
+    const std::string https = Lower(CgiVariable(variables, "HTTPS"));
     if (https == "on" || https == "1") {
         return "https";
     }
-    const std::string scheme = Lower(Variable(variables, "REQUEST_SCHEME"));
+    const std::string scheme = Lower(CgiVariable(variables, "REQUEST_SCHEME"));
     return scheme.empty() ? "http" : scheme;
 }
 
@@ -51,13 +46,13 @@ std::string Normalised(const std::string& origin) {
 
 bool IsCrossOriginRequest(const CgiVariables& variables, std::string& reason) {
     // Only these two values come from this server's own pages or from the user's own typing.
-    const std::string site = Variable(variables, "HTTP_SEC_FETCH_SITE");
+    const std::string site = CgiVariable(variables, "HTTP_SEC_FETCH_SITE");
     if (!site.empty() && site != "same-origin" && site != "none") {
         reason = "a cross-origin request (Sec-Fetch-Site \"" + site.substr(0, 64) + "\")";
         return true;
     }
-    const std::string origin = Variable(variables, "HTTP_ORIGIN");
-    const std::string host = Variable(variables, "HTTP_HOST");
+    const std::string origin = CgiVariable(variables, "HTTP_ORIGIN");
+    const std::string host = CgiVariable(variables, "HTTP_HOST");
     if (!origin.empty() &&
         (host.empty() || Normalised(origin) != Normalised(Scheme(variables) + "://" + host))) {
         reason = "a cross-origin request (Origin \"" + origin.substr(0, 128) + "\")";
