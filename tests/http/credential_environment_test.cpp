@@ -47,9 +47,9 @@ bool Eventually(const std::function<bool()>& condition) {
 TEST_F(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
     const std::string fifo = MakeFifo("credentials.fifo");
     const std::string authorization = BasicAuthorization(kNobody.user, kNobody.password);
-    // Unique to this run, so that processes of other runs on the machine cannot be mistaken for ours.
-    const std::string cookie = "cookie" + std::to_string(getpid()) +
-                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    // Like the password, unique to this run: other runs on the machine cannot hold it.
+    const std::string cookie = "cookie-" + std::to_string(getpid()) + "-" +
+                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-end";
     HttpRequest request;
     request.target = "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fcredentials.fifo";
     request.headers["Authorization"] = authorization;
@@ -75,15 +75,14 @@ TEST_F(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
         }
         const std::string environment = ReadProcFile(e.pid, "environ");
         SCOPED_TRACE("process " + std::to_string(e.pid) + " (" + e.comm + ")");
-        EXPECT_EQ(environment.find(cookie), std::string::npos);
-        // The worker's session holds the worker and its tool; other sessions may be other runs'.
-        if (e.sid != session) {
-            continue;
-        }
-        ++ours;
-        for (const std::string& secret : {kNobody.password, authorization.substr(6), std::string("HTTP_AUTHORIZATION"),
-                                          std::string("HTTP_COOKIE")}) {
+        for (const std::string& secret : {kNobody.password, authorization.substr(6), cookie}) {
             EXPECT_EQ(environment.find(secret), std::string::npos) << secret;
+        }
+        // The names only in the worker's session (the worker and its tool): other runs' may hold them.
+        if (e.sid == session) {
+            ++ours;
+            EXPECT_EQ(environment.find("HTTP_AUTHORIZATION"), std::string::npos);
+            EXPECT_EQ(environment.find("HTTP_COOKIE"), std::string::npos);
         }
     }
     EXPECT_GE(ours, 2u) << "the worker and its tool were not both found";

@@ -15,7 +15,8 @@
 #include <sstream>
 #include <thread>
 
-const Login kNobody = {"nobody", "nobody-secret-1"};
+// Unique to this test process, so that a search for it cannot find another run's processes.
+const Login kNobody = {"nobody", "nobody-" + std::to_string(getpid()) + "-secret"};
 const Login kDaemon = {"daemon", "daemon secret:2"};
 
 std::string HttpApi::work_;

@@ -17,7 +17,7 @@ struct Login {
     std::string password;
 };
 
-extern const Login kNobody;  // its users-file line is an "openssl passwd -6" hash
+extern const Login kNobody;  // its users-file line is an "openssl passwd -6" hash; its password is this process's own
 extern const Login kDaemon;  // and this one an "-apr1" hash
 
 // An answer of /webapi/entry.cgi with its body parsed; the envelope is null when not JSON.
