@@ -135,7 +135,9 @@ TEST_F(HttpApi, AUserCannotReadOrStopAnotherUsersTask) {
     EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body, "{\"success\":true,\"data\":null}\n");
     EXPECT_EQ(Md5(kDaemon, "status", "&taskid=" + taskId).envelope["data"]["finished"], false);
 
-    ASSERT_TRUE(Eventually([&] { return FifoHasReader(fifo); }));
+    // Opening the FIFO waits for the tool to open it; a probe that opened and closed it while the
+    // tool waited would hand the tool an empty file.
+    ASSERT_TRUE(Eventually([&] { return FindProcess({"/usr/bin/openssl", "md5", fifo}) > 0; }));
     std::ofstream(fifo, std::ios::binary) << "hello";
     EXPECT_EQ(WaitFinished(kDaemon, taskId).get("md5", "").asString(), "5d41402abc4b2a76b9719d911017c592");
 }
