@@ -19,6 +19,7 @@
 // EAGAIN; a slot folder that is a symlink, not the user's (or, for the
 // machine's, not sticky and open to everyone), or open to group or others
 // fails it with EACCES.
+// The child's environment is PATH, LC_ALL=C and the ZUVO_* settings, also in /proc/PID/environ.
 int CORXProcFork();
 
 // A child of CORXProcFork runs its tool only in its turn: while it holds a
@@ -45,6 +46,7 @@ int CORXFileExist(const char* path);
 // is sent SIGKILL when the thread that opened the stream ends, so a killed
 // caller leaves no tool behind.
 // Null with errno when the program cannot be started.
+// The program's environment is PATH and LC_ALL=C only.
 FILE* CORXPopen(const char* path, const char* mode, ...);
 
 // As CORXPopen, but the program's standard input is inputFd, so it reads what

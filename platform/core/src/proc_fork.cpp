@@ -1,5 +1,6 @@
 #include "corx_core.h"
 
+#include "fixed_environment.h"
 #include "worker_priority.h"
 #include "worker_settings.h"
 #include "worker_slots.h"
@@ -171,6 +172,7 @@ int CORXProcFork() {
         close(report[0]);
         SpawnWorkerAndExit(report[1]);
         SetUpWorker(place, settings);
+        corx::KeepOnlyWorkerEnvironment();
         return 0;
     }
     // Only closed, never unlocked: the worker shares this lock and keeps it.
