@@ -1,12 +1,12 @@
 #include "http_client.h"
 
+#include "raw_connection.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -39,13 +39,6 @@ sockaddr_in Loopback(int port) {
     return address;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
 std::string RequestText(int port, const HttpRequest& request) {
     std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
     text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
@@ -56,47 +49,6 @@ std::string RequestText(int port, const HttpRequest& request) {
         text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
     }
     return text + "\r\n" + request.body;
-}
-
-std::string Dechunked(const std::string& body) {
-    std::string plain;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t lineEnd = body.find("\r\n", at);
-        if (lineEnd == std::string::npos) {
-            throw std::runtime_error("chunked body without its last chunk");
-        }
-        const std::size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
-        if (size == 0) {
-            return plain;
-        }
-        plain += body.substr(lineEnd + 2, size);
-        at = lineEnd + 2 + size + 2;
-    }
-}
-
-HttpResponse Parse(const std::string& raw) {
-    const std::size_t headEnd = raw.find("\r\n\r\n");
-    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) {
-        throw std::runtime_error("not an HTTP/1.1 answer: " + raw.substr(0, 200));
-    }
-    HttpResponse response;
-    response.status = std::stoi(raw.substr(9, 3));
-    std::size_t at = raw.find("\r\n") + 2;
-    while (at < headEnd) {
-        const std::size_t lineEnd = raw.find("\r\n", at);
-        const std::string line = raw.substr(at, lineEnd - at);
-        const std::size_t colon = line.find(':');
-        const std::size_t value = line.find_first_not_of(' ', colon + 1);
-        response.headers[Lower(line.substr(0, colon))] =
-            value == std::string::npos ? "" : line.substr(value);
-        at = lineEnd + 2;
-    }
-    response.body = raw.substr(headEnd + 4);
-    if (Lower(response.headers["transfer-encoding"]) == "chunked") {
-        response.body = Dechunked(response.body);
-    }
-    return response;
 }
 
 }  // namespace
@@ -127,50 +79,9 @@ std::string BasicAuthorization(const std::string& user, const std::string& passw
 
 HttpResponse Exchange(int port, const HttpRequest& request, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    Socket socket;
-    sockaddr_in address = Loopback(port);
-    if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-    }
-    const std::string text = RequestText(port, request);
-    for (std::size_t sent = 0; sent < text.size();) {
-        const ssize_t n = send(socket.fd(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno != EINTR) {
-            // The server may answer and close before it has read a body it refuses.
-            break;
-        }
-        sent += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    std::string raw;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable = {socket.fd(), POLLIN, 0};
-        const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
-        if (ready == 0) {
-            throw std::runtime_error("the answer did not end within the limit; so far: " +
-                                     raw.substr(0, 300));
-        }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-        }
-        char buffer[16384];
-        const ssize_t got = recv(socket.fd(), buffer, sizeof buffer, 0);
-        if (got == 0 || (got < 0 && errno == ECONNRESET)) {
-            break;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
-        }
-        raw.append(buffer, static_cast<std::size_t>(got));
-    }
-    return Parse(raw);
+    RawConnection connection(port);
+    connection.Send(RequestText(port, request));
+    return ParseResponse(connection.ReadToClose(deadline));
 }
 
 int FreeLoopbackPort() {

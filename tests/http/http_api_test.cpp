@@ -7,11 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -35,17 +33,6 @@ bool FifoHasReader(const std::string& path) {
         close(fd);
     }
     return fd >= 0 || errno != ENXIO;
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace

@@ -1,52 +1,24 @@
 #include "http_fixture.h"
 
-#include <json/reader.h>
+#include "password_hash.h"
+#include "proc_scan.h"
+#include "wait_until.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 // Unique to this test process, so that a search for it cannot find another run's processes.
 const Login kNobody = {"nobody", "nobody-" + std::to_string(getpid()) + "-secret"};
 const Login kDaemon = {"daemon", "daemon secret:2"};
 
-std::string HttpApi::work_;
+std::unique_ptr<testkit::ShareTree> HttpApi::tree_;
 std::unique_ptr<ServeProcess> HttpApi::serve_;
 int HttpApi::port_ = 0;
-
-namespace {
-
-std::string Command(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            out.append(buffer, got);
-        }
-        pclose(pipe);
-    }
-    return out.substr(0, out.find('\n'));
-}
-
-// The test's own passwords and paths hold no single quote.
-std::string PasswordHash(const std::string& kind, const std::string& password) {
-    return Command("printf '%s' '" + password + "' | openssl passwd " + kind + " -stdin");
-}
-
-void WriteText(const std::string& path, const std::string& content, mode_t mode) {
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), mode);
-}
-
-}  // namespace
 
 std::string UrlEncoded(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -65,33 +37,20 @@ void HttpApi::SetUpTestSuite() {
     if (geteuid() != 0) {
         return;
     }
-    char pattern[] = "/tmp/zuvo-http-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    work_ = pattern;
-    chmod(work_.c_str(), 0755);
-    mkdir((work_ + "/share").c_str(), 0755);
-    mkdir((work_ + "/tasks").c_str(), 01777);
-    chmod((work_ + "/tasks").c_str(), 01777);
-    WriteText(work_ + "/shares.json",
-              "{\"shares\":[{\"name\":\"files\",\"path\":\"" + work_ +
-                  "/share\",\"users\":[\"nobody\",\"daemon\"]}]}",
-              0644);
-    WriteText(work_ + "/users",
-              kNobody.user + ":" + PasswordHash("-6", kNobody.password) + "\n" + kDaemon.user +
-                  ":" + PasswordHash("-apr1", kDaemon.password) + "\n",
-              0600);
-    const std::map<std::string, std::string> env = {{"ZUVO_SHARES", work_ + "/shares.json"},
-                                                    {"ZUVO_TASK_ROOT", work_ + "/tasks"}};
-    serve_ = StartServe({"--users", work_ + "/users", "--build", SERVE_BUILD_DIR}, env, port_);
+    tree_ = std::make_unique<testkit::ShareTree>(std::vector<std::string>{kNobody.user, kDaemon.user});
+    const std::string users = tree_->Path("users");
+    std::ofstream(users) << kNobody.user << ":" << testkit::PasswordHash("-6", kNobody.password)
+                         << "\n"
+                         << kDaemon.user << ":" << testkit::PasswordHash("-apr1", kDaemon.password)
+                         << "\n";
+    chmod(users.c_str(), 0600);
+    serve_ = StartServe({"--users", users, "--build", SERVE_BUILD_DIR}, tree_->Settings(), port_);
     ASSERT_TRUE(serve_->started()) << "scripts/serve did not start, status " << serve_->exitStatus();
 }
 
 void HttpApi::TearDownTestSuite() {
     serve_.reset();
-    if (!work_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(work_, ignored);
-    }
+    tree_.reset();
 }
 
 void HttpApi::SetUp() {
@@ -104,14 +63,11 @@ void HttpApi::SetUp() {
 int HttpApi::Port() { return port_; }
 
 ApiAnswer ParseAnswer(const HttpResponse& http) {
-    ApiAnswer answer{http, Json::Value()};
-    Json::CharReaderBuilder builder;
-    std::istringstream body(http.body);
-    std::string errors;
-    if (!Json::parseFromStream(builder, body, &answer.envelope, &errors)) {
-        answer.envelope = Json::Value();
-    }
-    return answer;
+    return ApiAnswer{http, testkit::ParseEnvelope(http.body)};
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+    return testkit::WaitUntil(condition, std::chrono::seconds(30));
 }
 
 ApiAnswer HttpApi::Get(const Login& login, const std::string& query) {
@@ -137,73 +93,38 @@ ApiAnswer HttpApi::Md5(const Login& login, const std::string& method, const std:
 }
 
 Json::Value HttpApi::WaitFinished(const Login& login, const std::string& taskId) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const ApiAnswer status = Md5(login, "status", "&taskid=" + UrlEncoded(taskId));
-        if (status.envelope["data"].get("finished", false).asBool()) {
-            return status.envelope["data"];
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Json::Value data;
+    const bool finished = testkit::WaitUntil(
+        [&] {
+            data = Md5(login, "status", "&taskid=" + UrlEncoded(taskId)).envelope["data"];
+            return data.get("finished", false).asBool();
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(20));
+    if (!finished) {
+        ADD_FAILURE() << "task " << taskId << " never finished";
+        return Json::Value();
     }
-    ADD_FAILURE() << "task " << taskId << " never finished";
-    return Json::Value();
+    return data;
 }
 
 std::string HttpApi::MakeFile(const std::string& name, const std::string& content) {
-    const std::string path = work_ + "/share/" + name;
-    WriteText(path, content, 0644);
-    return path;
+    return tree_->MakeFile(name, content);
 }
 
-std::string HttpApi::MakeFifo(const std::string& name) {
-    const std::string path = work_ + "/share/" + name;
-    mkfifo(path.c_str(), 0644);
-    chmod(path.c_str(), 0644);
-    return path;
-}
-
-std::string HttpApi::ReferenceMd5(const std::string& realPath) {
-    return Command("openssl dgst -md5 -r < '" + realPath + "'").substr(0, 32);
-}
+std::string HttpApi::MakeFifo(const std::string& name) { return tree_->MakeFifo(name); }
 
 std::size_t HttpApi::TaskRecordCount(const Login& login) {
     std::error_code missing;
     std::size_t count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(work_ + "/tasks/zuvo-tasks-" + login.user, missing)) {
+    for (const auto& entry : std::filesystem::directory_iterator(
+             testkit::ShareTree::TaskFolder(tree_->TaskRoot(), login.user), missing)) {
         count += entry.path().extension() == ".json" ? 1 : 0;
     }
     return count;
 }
 
-bool HeldOpen(const std::string& path) {
-    std::error_code unreadable;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", unreadable)) {
-        std::error_code gone;
-        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
-            std::error_code closed;
-            if (std::filesystem::read_symlink(fd.path(), closed) == path) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-int ReaderOnStandardInput(const std::string& path) {
-    std::error_code unreadable;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", unreadable)) {
-        std::error_code closed;
-        const int pid = std::atoi(process.path().filename().c_str());
-        if (pid > 0 && std::filesystem::read_symlink(process.path() / "fd" / "0", closed) == path) {
-            return pid;
-        }
-    }
-    return -1;
-}
-
 std::string HttpApi::UploadFolder() {
     // lighttpd's last argument is its configuration, in the state folder of scripts/serve.
-    const std::vector<std::string> args = ProcessArguments(serve_->LighttpdPid());
+    const std::vector<std::string> args = testkit::ProcessArguments(serve_->LighttpdPid());
     return args.empty() ? "" : std::filesystem::path(args.back()).parent_path() / "uploads";
 }

@@ -2,15 +2,32 @@
 // with known passwords, a share "files" both may read, and a task root of its own.
 #pragma once
 
+#include "answer.h"
 #include "http_client.h"
+#include "open_files.h"
+#include "raw_connection.h"
+#include "reference_md5.h"
 #include "serve_process.h"
+#include "share_tree.h"
 
 #include <json/value.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+
+// The tests name these unqualified.
+using testkit::BasicAuthorization;
+using testkit::Exchange;
+using testkit::HeldOpen;
+using testkit::HttpRequest;
+using testkit::HttpResponse;
+using testkit::ParseResponse;
+using testkit::RawConnection;
+using testkit::ReaderOnStandardInput;
+using testkit::ReferenceMd5;
 
 struct Login {
     std::string user;
@@ -46,24 +63,21 @@ protected:
     // A file or FIFO below the share, readable by everyone; its real path.
     static std::string MakeFile(const std::string& name, const std::string& content);
     static std::string MakeFifo(const std::string& name);
-    static std::string ReferenceMd5(const std::string& realPath);
     // How many task records the user's store holds now.
     static std::size_t TaskRecordCount(const Login& login);
     // The folder where lighttpd would store request bodies.
     static std::string UploadFolder();
 
 private:
-    static std::string work_;
+    static std::unique_ptr<testkit::ShareTree> tree_;
     static std::unique_ptr<ServeProcess> serve_;
     static int port_;
 };
 
 ApiAnswer ParseAnswer(const HttpResponse& http);
 
+// Whether the condition came to hold within 30 seconds.
+bool Eventually(const std::function<bool()>& condition);
+
 // Every byte but letters, digits and "-_.~" as %XX.
 std::string UrlEncoded(const std::string& text);
-
-// Whether some process holds the file open, without opening it (which would wake a FIFO's reader).
-bool HeldOpen(const std::string& path);
-// A process whose standard input is the file at path (a tool reading it); -1 when none is.
-int ReaderOnStandardInput(const std::string& path);

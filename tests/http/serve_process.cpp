@@ -1,46 +1,24 @@
 #include "serve_process.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
+#include "http_client.h"
+#include "process_run.h"
+#include "proc_scan.h"
+
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(60);
-
-std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::size_t equals = text.find('=');
-        merged[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : extra) {
-        merged[name] = value;
-    }
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : merged) {
-        entries.push_back(name + "=" + value);
-    }
-    return entries;
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
@@ -52,7 +30,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }
 
 // Runs in the forked child: becomes what a terminal's shell would start, then the script.
-[[noreturn]] void BecomeServe(int out, char** argv, char** envp, const std::optional<RunAs>& runAs,
+[[noreturn]] void BecomeServe(int out, char** argv, char* const* envp, const std::optional<RunAs>& runAs,
                               const char* host) {
     setpgid(0, 0);
     sigset_t none;
@@ -81,9 +59,8 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, std::optional<RunAs> runAs) {
     std::vector<std::string> argStrings = {SERVE_SCRIPT};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings = Environment(env);
+    const testkit::Environment environment(env);
     std::vector<char*> argv = Pointers(argStrings);
-    std::vector<char*> envp = Pointers(envStrings);
     const std::string host = std::string(SERVE_BUILD_DIR) + "/bin/webapi-host";
 
     int out[2];
@@ -95,7 +72,7 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args,
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
-        BecomeServe(out[1], argv.data(), envp.data(), runAs, host.c_str());
+        BecomeServe(out[1], argv.data(), environment.envp(), runAs, host.c_str());
     }
     setpgid(pid_, pid_);
     close(out[1]);
@@ -128,35 +105,12 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args,
 ServeProcess::~ServeProcess() { Stop(SIGTERM, false); }
 
 pid_t ServeProcess::LighttpdPid() const {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return -1;
-    }
-    pid_t found = -1;
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid <= 0) {
-            continue;
-        }
-        // "pid (comm) state ppid ...": comm may hold blanks, so read around its parentheses.
-        std::ifstream statFile("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        const std::size_t open = stat.find('(');
-        const std::size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        if (stat.substr(open + 1, close - open - 1) == "lighttpd" && fields >> state >> parent &&
-            parent == pid_ && state != 'Z') {
-            found = pid;
-            break;
+    for (const testkit::ProcEntry& entry : testkit::ListProcesses()) {
+        if (entry.comm == "lighttpd" && entry.ppid == pid_ && entry.state != 'Z') {
+            return entry.pid;
         }
     }
-    closedir(proc);
-    return found;
+    return -1;
 }
 
 int ServeProcess::Stop(int signal, bool group) {
@@ -183,30 +137,12 @@ int ServeProcess::Stop(int signal, bool group) {
     return -1;
 }
 
-namespace {
-
-int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("no free loopback port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-}  // namespace
-
 std::unique_ptr<ServeProcess> StartServe(const std::vector<std::string>& args,
                                          const std::map<std::string, std::string>& env, int& port,
                                          std::optional<RunAs> runAs) {
     std::unique_ptr<ServeProcess> serve;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port = FreeLoopbackPort();
+        port = testkit::FreeLoopbackPort();
         std::vector<std::string> all = {"--port", std::to_string(port)};
         all.insert(all.end(), args.begin(), args.end());
         serve = std::make_unique<ServeProcess>(all, env, runAs);
@@ -216,13 +152,4 @@ std::unique_ptr<ServeProcess> StartServe(const std::vector<std::string>& args,
         }
     }
     return serve;
-}
-
-std::vector<std::string> ProcessArguments(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(file, arg, '\0');) {
-        args.push_back(arg);
-    }
-    return args;
 }

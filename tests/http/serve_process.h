@@ -51,6 +51,3 @@ private:
 std::unique_ptr<ServeProcess> StartServe(const std::vector<std::string>& args,
                                          const std::map<std::string, std::string>& env, int& port,
                                          std::optional<RunAs> runAs = std::nullopt);
-
-// The command line of a process, its arguments split; empty when it is gone.
-std::vector<std::string> ProcessArguments(pid_t pid);

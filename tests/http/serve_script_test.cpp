@@ -1,6 +1,8 @@
 // scripts/serve itself: the credentials it makes up, where its state lives, how it stops, and
 // what it serves when an ordinary user runs it.
 #include "http_client.h"
+#include "password_hash.h"
+#include "proc_scan.h"
 #include "scratch_dir.h"
 #include "serve_process.h"
 
@@ -18,6 +20,11 @@
 #include <regex>
 
 namespace {
+
+using testkit::BasicAuthorization;
+using testkit::Exchange;
+using testkit::HttpRequest;
+using testkit::HttpResponse;
 
 const std::string kStatusQuery =
     "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=0123456789abcdef0123456789abcdef";
@@ -72,7 +79,7 @@ TEST_P(ServeScript, MakesUpCredentialsKeepsItsStateInTmpAndRemovesItWhenStopped)
 
     const pid_t lighttpd = serve->LighttpdPid();
     ASSERT_GT(lighttpd, 0);
-    const std::vector<std::string> args = ProcessArguments(lighttpd);
+    const std::vector<std::string> args = testkit::ProcessArguments(lighttpd);
     ASSERT_FALSE(args.empty());
     const std::filesystem::path state = std::filesystem::path(args.back()).parent_path();
     EXPECT_EQ(state.string().rfind("/tmp/", 0), 0u) << state;
@@ -80,7 +87,7 @@ TEST_P(ServeScript, MakesUpCredentialsKeepsItsStateInTmpAndRemovesItWhenStopped)
 
     const int status = serve->Stop(GetParam().signal, GetParam().group);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_NE(ProcessArguments(lighttpd), args) << "lighttpd still runs";
+    EXPECT_NE(testkit::ProcessArguments(lighttpd), args) << "lighttpd still runs";
     EXPECT_FALSE(std::filesystem::exists(state)) << state;
 }
 
@@ -88,18 +95,6 @@ INSTANTIATE_TEST_SUITE_P(Stops, ServeScript,
                          ::testing::Values(StopCase{"CtrlC", SIGINT, true},
                                            StopCase{"Sigterm", SIGTERM, false}),
                          [](const auto& info) { return info.param.name; });
-
-std::string PasswordHash(const std::string& password) {
-    std::string out;
-    if (FILE* pipe = popen(("printf '%s' '" + password + "' | openssl passwd -6 -stdin").c_str(), "r")) {
-        char buffer[256];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            out.append(buffer, got);
-        }
-        pclose(pipe);
-    }
-    return out.substr(0, out.find('\n'));
-}
 
 TEST(ServeScriptAsOrdinaryUser, ServesThatUserOnly) {
     if (geteuid() != 0) {
@@ -111,8 +106,8 @@ TEST(ServeScriptAsOrdinaryUser, ServesThatUserOnly) {
     chmod(work.Path("").c_str(), 0755);
     mkdir(work.Path("tasks").c_str(), 01777);
     chmod(work.Path("tasks").c_str(), 01777);
-    std::ofstream(work.Path("users")) << "daemon:" << PasswordHash("d-pass") << "\nnobody:"
-                                      << PasswordHash("n-pass") << "\n";
+    std::ofstream(work.Path("users")) << "daemon:" << testkit::PasswordHash("-6", "d-pass") << "\nnobody:"
+                                      << testkit::PasswordHash("-6", "n-pass") << "\n";
     chmod(work.Path("users").c_str(), 0644);
 
     int port = 0;

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "raw_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace testkit {
+
 namespace {
 
 std::string Lower(std::string text) {
@@ -18,18 +20,6 @@ std::string Lower(std::string text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
-}
-
-std::string RequestText(int port, const HttpRequest& request) {
-    std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
-    text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : request.headers) {
-        text += name + ": " + value + "\r\n";
-    }
-    if (!request.body.empty()) {
-        text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
-    }
-    return text + "\r\n" + request.body;
 }
 
 std::string Dechunked(const std::string& body) {
@@ -73,27 +63,6 @@ HttpResponse ParseResponse(const std::string& raw) {
         response.body = Dechunked(response.body);
     }
     return response;
-}
-
-std::string BasicAuthorization(const std::string& user, const std::string& password) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string plain = user + ":" + password;
-    std::string encoded;
-    for (std::size_t i = 0; i < plain.size(); i += 3) {
-        unsigned int group = static_cast<unsigned char>(plain[i]) << 16;
-        if (i + 1 < plain.size()) {
-            group |= static_cast<unsigned char>(plain[i + 1]) << 8;
-        }
-        if (i + 2 < plain.size()) {
-            group |= static_cast<unsigned char>(plain[i + 2]);
-        }
-        encoded += kAlphabet[(group >> 18) & 63];
-        encoded += kAlphabet[(group >> 12) & 63];
-        encoded += i + 1 < plain.size() ? kAlphabet[(group >> 6) & 63] : '=';
-        encoded += i + 2 < plain.size() ? kAlphabet[group & 63] : '=';
-    }
-    return "Basic " + encoded;
 }
 
 RawConnection::RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -156,9 +125,4 @@ std::string RawConnection::ReadToClose(std::chrono::steady_clock::time_point dea
     }
 }
 
-HttpResponse Exchange(int port, const HttpRequest& request, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    RawConnection connection(port);
-    connection.Send(RequestText(port, request));
-    return ParseResponse(connection.ReadToClose(deadline));
-}
+}  // namespace testkit
