@@ -20,6 +20,24 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
+std::optional<ProcEntry> ProcessEntry(pid_t pid) {
+    // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    ProcEntry e;
+    e.pid = pid;
+    e.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream fields(stat.substr(close + 1));
+    if (!(fields >> e.state >> e.ppid >> e.pgid >> e.sid)) {
+        return std::nullopt;
+    }
+    return e;
+}
+
 std::vector<ProcEntry> ListProcesses() {
     std::vector<ProcEntry> entries;
     DIR* proc = opendir("/proc");
@@ -31,19 +49,8 @@ std::vector<ProcEntry> ListProcesses() {
         if (pid <= 0) {
             continue;
         }
-        // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
-        const std::string stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
-        const std::size_t open = stat.find('(');
-        const std::size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) {
-            continue;
-        }
-        ProcEntry e;
-        e.pid = pid;
-        e.comm = stat.substr(open + 1, close - open - 1);
-        std::istringstream fields(stat.substr(close + 1));
-        if (fields >> e.state >> e.ppid >> e.pgid >> e.sid) {
-            entries.push_back(e);
+        if (std::optional<ProcEntry> e = ProcessEntry(pid)) {
+            entries.push_back(*e);
         }
     }
     closedir(proc);

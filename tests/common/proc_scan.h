@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct ProcEntry {
     std::string comm;
 };
 
+// What /proc/PID/stat says of the process, zombies included; none when it is gone.
+std::optional<ProcEntry> ProcessEntry(pid_t pid);
 std::vector<ProcEntry> ListProcesses();
 // Whether a process of the group still runs (zombies have ended).
 bool GroupRuns(pid_t pgid);

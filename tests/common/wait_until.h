@@ -8,6 +8,6 @@ namespace testkit {
 
 // Whether the condition held before the limit passed; it is asked once more at the deadline.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-               std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+               std::chrono::microseconds interval = std::chrono::milliseconds(10));
 
 }  // namespace testkit

@@ -2,6 +2,7 @@
 // request (credentials above all) reaches them, not even in the bytes /proc/PID/environ shows.
 #include "corx_core.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -14,7 +15,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -42,10 +42,8 @@ WorkerReport RunReporter(const std::string& reportPath, std::vector<std::string>
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!CORXFileExist(reportPath.c_str()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::WaitUntil([&] { return CORXFileExist(reportPath.c_str()) != 0; },
+                       std::chrono::seconds(60));
     std::ifstream file(reportPath, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::size_t separator = text.find("--\n");

@@ -1,5 +1,6 @@
 #include "corx_core.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -93,10 +93,7 @@ std::string FdInfoField(int fd, const std::string& name) {
 
 std::map<std::string, std::string> WaitForReport(const std::string& path) {
     // Generous: only a machine that has stalled for a minute gets here without a report.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!CORXFileExist(path.c_str()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::WaitUntil([&] { return CORXFileExist(path.c_str()) != 0; }, std::chrono::seconds(60));
     std::map<std::string, std::string> fields;
     std::ifstream report(path);
     std::string line;

@@ -1,7 +1,8 @@
 #include "corx_core.h"
+#include "proc_scan.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -44,19 +44,11 @@ std::vector<std::string> StatFieldsAfterName(const std::string& stat) {
 
 std::vector<pid_t> ChildrenOf(pid_t parent) {
     std::vector<pid_t> children;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
-            continue;
-        }
-        std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        std::vector<std::string> fields = StatFieldsAfterName(stat);
-        if (fields.size() > 1 && std::stoi(fields[1]) == parent) {
-            children.push_back(std::stoi(entry->d_name));
+    for (const testkit::ProcEntry& entry : testkit::ListProcesses()) {
+        if (entry.ppid == parent) {
+            children.push_back(entry.pid);
         }
     }
-    closedir(proc);
     return children;
 }
 
@@ -237,12 +229,9 @@ TEST(CorxPopen, ToolDiesWithTheCallerThatOpenedIt) {
     waitpid(caller, nullptr, 0);
 
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     pid_t ended = 0;
-    while ((ended = waitpid(tool, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testkit::WaitUntil([&] { return (ended = waitpid(tool, &status, WNOHANG)) != 0; },
+                       std::chrono::seconds(30), std::chrono::milliseconds(5));
     if (ended != tool) {
         kill(tool, SIGKILL);
         waitpid(tool, &status, 0);

@@ -1,10 +1,11 @@
 // The caps on workers, with real workers, real users and real SIGKILLs: the
 // limit of one user's workers, and the running turns of a user and of the machine.
 #include "corx_core.h"
+#include "child_runner.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -81,11 +82,8 @@ pid_t StartTurnWorker(int index) {
 
 bool AwaitState(int index, TurnState state) {
     // Generous: only a machine that has stalled for a long time gets here late.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (SharedBoard().state[index] != state && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return SharedBoard().state[index] == state;
+    return testkit::WaitUntil([&] { return SharedBoard().state[index] == state; },
+                              std::chrono::seconds(30), std::chrono::milliseconds(1));
 }
 
 // Long enough for a queued worker's poll to have noticed a free slot many times over.
@@ -100,15 +98,10 @@ void KillAndCollect(pid_t pid) {
 
 // Runs body in a child switched to nobody; its result comes back as the exit status.
 int RunAsNobody(const std::function<int()>& body) {
-    const passwd* nobody = getpwnam("nobody");
+    // Not the kit's child runner: the workers the body forks would hold its output pipe open.
     const pid_t child = fork();
     if (child == 0) {
-        if (nobody == nullptr || setgroups(0, nullptr) != 0 ||
-            setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
-            setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
-            _exit(100);
-        }
-        _exit(body());
+        _exit(testkit::BecomeNobody() ? body() : 100);
     }
     int status = 0;
     waitpid(child, &status, 0);

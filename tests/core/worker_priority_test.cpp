@@ -1,6 +1,7 @@
 // The worker's CPU and I/O priority, read back from outside the worker.
 #include "corx_core.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <linux/ioprio.h>
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -50,13 +50,13 @@ std::pair<int, int> WorkerPriorities(int expectedNice, int expectedIo) {
         ADD_FAILURE() << "fork refused: " << std::strerror(errno);
         return {-100, -1};
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::pair<int, int> seen{NiceOf(pid), IoPriorityOf(pid)};
-    while (seen != std::pair<int, int>{expectedNice, expectedIo} &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        seen = {NiceOf(pid), IoPriorityOf(pid)};
-    }
+    std::pair<int, int> seen;
+    testkit::WaitUntil(
+        [&] {
+            seen = {NiceOf(pid), IoPriorityOf(pid)};
+            return seen == std::pair<int, int>{expectedNice, expectedIo};
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
     kill(pid, SIGKILL);
     return seen;
 }

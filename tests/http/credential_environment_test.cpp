@@ -57,12 +57,12 @@ TEST_F(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
     const passwd* user = getpwnam(kNobody.user.c_str());
     ASSERT_NE(user, nullptr);
     pid_t session = 0;
-    for (const testproc::ProcEntry& e : testproc::ListProcesses()) {
+    for (const testkit::ProcEntry& e : testkit::ListProcesses()) {
         session = e.pid == tool ? e.sid : session;
     }
 
     std::size_t ours = 0;
-    for (const testproc::ProcEntry& e : testproc::ListProcesses()) {
+    for (const testkit::ProcEntry& e : testkit::ListProcesses()) {
         if (RealUid(e.pid) != static_cast<long>(user->pw_uid)) {
             continue;
         }

@@ -1,6 +1,7 @@
 #include "host_launch.h"
 
 #include "host_process.h"
+#include "process_run.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,27 +11,17 @@
 
 namespace reliability {
 
-namespace {
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (std::string& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-}  // namespace
-
 LaunchedHost LaunchHost(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env,
                         const std::string& outputPrefix) {
-    std::vector<std::string> argStrings = {HOST_BINARY};
+    std::vector<std::string> argStrings = {testkit::HostBinary()};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings = EnvironmentWith(env);
-    std::vector<char*> argv = Pointers(argStrings);
-    std::vector<char*> envp = Pointers(envStrings);
+    std::vector<char*> argv;
+    for (std::string& arg : argStrings) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const testkit::Environment environment(env);
 
     LaunchedHost host;
     host.outPath = outputPrefix + ".out";
@@ -43,7 +34,7 @@ LaunchedHost LaunchHost(const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, 2, host.errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int spawned =
-        posix_spawn(&host.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&host.pid, argv[0], &actions, nullptr, argv.data(), environment.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));

@@ -1,13 +1,13 @@
 #include "orphan_reaper.h"
 
+#include "proc_scan.h"
+#include "wait_until.h"
+
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -17,23 +17,14 @@ namespace {
 
 // Read while the process is a zombie: its name and session are still there.
 std::string KindOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
+    const std::optional<testkit::ProcEntry> entry = testkit::ProcessEntry(pid);
+    if (!entry) {
         return "unknown";
     }
-    if (stat.substr(open + 1, close - open - 1) == "openssl") {
+    if (entry->comm == "openssl") {
         return "tool";
     }
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    pid_t session = 0;
-    fields >> state >> parent >> group >> session;
-    return session == pid ? "worker" : "request";
+    return entry->sid == pid ? "worker" : "request";
 }
 
 }  // namespace
@@ -102,6 +93,15 @@ bool OrphanReaper::HasEnded(pid_t pid) {
 bool OrphanReaper::HasChildren() {
     siginfo_t info{};
     return !(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD);
+}
+
+bool OrphanReaper::AwaitNoChildren(std::chrono::milliseconds limit) {
+    return testkit::WaitUntil(
+        [&] {
+            CollectEnded();
+            return !HasChildren();
+        },
+        limit, std::chrono::milliseconds(5));
 }
 
 std::string DescribeStatus(const std::optional<int>& status) {

@@ -36,6 +36,8 @@ public:
     static bool HasEnded(pid_t pid);
     // Whether any child, living or zombie, is left.
     static bool HasChildren();
+    // Collects children until none is left; whether that happened within the limit.
+    bool AwaitNoChildren(std::chrono::milliseconds limit);
 
 private:
     std::optional<Ended> CollectOne(pid_t pid);

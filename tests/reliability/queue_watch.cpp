@@ -2,20 +2,24 @@
 
 #include "proc_scan.h"
 #include "store_scan.h"
+#include "wait_until.h"
 
 #include <unistd.h>
 
-#include <thread>
 
 namespace reliability {
 
-using Clock = std::chrono::steady_clock;
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(5);
+
+}  // namespace
 
 int WorkersOnAFifo() {
     int waiting = 0;
-    for (const testproc::ProcEntry& entry : testproc::DescendantsOf(getpid())) {
+    for (const testkit::ProcEntry& entry : testkit::DescendantsOf(getpid())) {
         waiting += entry.comm == "webapi-host" &&
-                           testproc::Wchan(entry.pid).find("poll") != std::string::npos
+                           testkit::Wchan(entry.pid).find("poll") != std::string::npos
                        ? 1
                        : 0;
     }
@@ -24,7 +28,7 @@ int WorkersOnAFifo() {
 
 int ToolsRunning() {
     int tools = 0;
-    for (const testproc::ProcEntry& entry : testproc::DescendantsOf(getpid())) {
+    for (const testkit::ProcEntry& entry : testkit::DescendantsOf(getpid())) {
         tools += entry.comm == "openssl" && entry.state != 'Z' ? 1 : 0;
     }
     return tools;
@@ -42,30 +46,24 @@ bool SaysQueued(const Answer& status) {
 
 bool AwaitQueued(const Site& site, const std::string& user, const std::string& id,
                  std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (SaysQueued(site.Status(user, id))) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testkit::WaitUntil([&] { return SaysQueued(site.Status(user, id)); }, limit, kPoll);
 }
 
 Outcome AwaitFinished(const Site& site, const std::string& user, const std::string& id,
                       std::chrono::seconds limit) {
     Outcome outcome;
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        const Answer status = site.Status(user, id);
-        outcome.last = status.out;
-        outcome.queued = outcome.queued || SaysQueued(status);
-        if (status.code() != 0 || status.data().get("finished", false).asBool()) {
-            outcome.md5 = status.data().get("md5", "").asString();
-            return outcome;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testkit::WaitUntil(
+        [&] {
+            const Answer status = site.Status(user, id);
+            outcome.last = status.run.out;
+            outcome.queued = outcome.queued || SaysQueued(status);
+            if (status.code() != 0 || status.data().get("finished", false).asBool()) {
+                outcome.md5 = status.data().get("md5", "").asString();
+                return true;
+            }
+            return false;
+        },
+        limit, kPoll);
     return outcome;
 }
 

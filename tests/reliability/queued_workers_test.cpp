@@ -5,6 +5,7 @@
 #include "queue_watch.h"
 #include "site.h"
 #include "store_scan.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -99,7 +100,7 @@ protected:
     void ExpectEveryDigestRight(const std::vector<Job>& jobs, const std::string& burst) {
         int queued = 0;
         for (const Job& job : jobs) {
-            EXPECT_EQ(job.started.code(), 0) << burst << ": " << job.started.out << job.started.err;
+            EXPECT_EQ(job.started.code(), 0) << burst << ": " << job.started.run.out << job.started.run.err;
             EXPECT_EQ(job.outcome.md5, digests_[job.file])
                 << burst << ", " << job.user << " on " << job.file << ": " << job.outcome.last;
             queued += job.outcome.queued ? 1 : 0;
@@ -129,12 +130,7 @@ protected:
     }
 
     void ExpectNothingLeft() {
-        const auto deadline = Clock::now() + 30s;
-        while (OrphanReaper::HasChildren() && Clock::now() < deadline) {
-            reaper_->CollectEnded();
-            std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
+        EXPECT_TRUE(reaper_->AwaitNoChildren(30s)) << "a worker or tool is left";
     }
 
     std::unique_ptr<Site> site_;
@@ -167,10 +163,7 @@ TEST_F(QueuedWorkers, BurstsOfOneUserAndOfFourUsersAllFinishRight) {
 TEST_F(QueuedWorkers, QueuedTasksStopAtOnceAndAKilledWorkersSlotGoesToTheNextInLine) {
     site_->SetSetting("ZUVO_MACHINE_CAP", "1");
     const std::string holder = StartOn("nobody", "never.fifo");
-    const auto deadline = Clock::now() + 30s;
-    while (WorkersOnAFifo() < 1 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    testkit::WaitUntil([] { return WorkersOnAFifo() >= 1; }, 30s, 1ms);
     ASSERT_EQ(WorkersOnAFifo(), 1) << "the holder must have its turn and wait on the FIFO";
 
     // The first in line polls, the next of the same user sleep in its queue, another user's
@@ -209,8 +202,8 @@ TEST_F(QueuedWorkers, OnlyTheHardLimitOfOneUsersWorkersRefusesAStart) {
         ids.push_back(StartOn("nobody", "never.fifo"));
     }
     const Answer refused = site_->Request("nobody", "start", {"file_path=/files/sample-0.bin"});
-    EXPECT_EQ(refused.code(), 401) << refused.out;
-    EXPECT_NE(refused.err.find("Failed to fork calcMD5."), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.code(), 401) << refused.run.out;
+    EXPECT_NE(refused.run.err.find("Failed to fork calcMD5."), std::string::npos) << refused.run.err;
     const std::string daemons = StartOn("daemon", "sample-1.bin");
     EXPECT_TRUE(AwaitQueued(*site_, "daemon", daemons)) << "another user's start still queues";
 

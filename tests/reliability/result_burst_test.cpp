@@ -3,6 +3,7 @@
 #include "orphan_reaper.h"
 #include "site.h"
 #include "store_scan.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,11 +55,14 @@ TEST(ResultBurst, EveryResultIsReadableAfterAllHaveFinished) {
     const auto deadline = Clock::now() + 120s;
     for (const std::string& id : ids) {
         ASSERT_FALSE(id.empty()) << "a start of the burst failed";
-        Json::Value record;
-        while (ReadRecordFile(site.RecordPath("nobody", id), &record) == RecordState::Whole &&
-               !record["finished"].asBool() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        testkit::WaitUntil(
+            [&] {
+                Json::Value record;
+                return ReadRecordFile(site.RecordPath("nobody", id), &record) != RecordState::Whole ||
+                       record["finished"].asBool();
+            },
+            left, 5ms);
     }
     site.Sweep("nobody");
 
@@ -67,17 +71,12 @@ TEST(ResultBurst, EveryResultIsReadableAfterAllHaveFinished) {
         const Answer status = site.Status("nobody", ids[i]);
         const bool right = status.data().get("finished", false).asBool() &&
                            status.data().get("md5", "").asString() == digests[i];
-        EXPECT_TRUE(right) << "task " << i << ": " << status.out;
+        EXPECT_TRUE(right) << "task " << i << ": " << status.run.out;
         readable += right ? 1 : 0;
     }
     EXPECT_EQ(readable, kBurstStarts);
 
-    const auto settled = Clock::now() + 30s;
-    while (OrphanReaper::HasChildren() && Clock::now() < settled) {
-        reaper.CollectEnded();
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
+    EXPECT_TRUE(reaper.AwaitNoChildren(30s)) << "a worker or tool is left";
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(KilledRequests, LeaveNothingTornAndNothingTheCleanUpCannotRemove) {
         }
         site_->Sweep(kUser);
         left = ListTaskFolder(Folder());
-        const bool workersLeft = testproc::DescendantsOf(getpid()).size() > 1;
+        const bool workersLeft = testkit::DescendantsOf(getpid()).size() > 1;
         if (!workersLeft && left.recordIds.empty() && left.lockIds.empty() &&
             left.tempFiles.empty() && left.others.empty()) {
             break;

@@ -5,6 +5,7 @@
 #include "host_launch.h"
 #include "proc_scan.h"
 #include "store_scan.h"
+#include "wait_until.h"
 #include "worker_trials.h"
 
 #include <poll.h>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 namespace reliability {
 namespace {
@@ -96,22 +96,25 @@ protected:
 
     // The worker of a task whose data is not stored yet: the new session leader among the orphans.
     pid_t AwaitUnrecordedWorker(const std::string& id) {
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            Json::Value record;
-            ReadRecordFile(RecordPath(id), &record);
-            if (RecordedPid(record) > 0) {
-                return RecordedPid(record);
-            }
-            for (const testproc::ProcEntry& e : testproc::ListProcesses()) {
-                if (e.ppid == getpid() && e.sid == e.pid && e.state != 'Z' &&
-                    e.pid != witnesses_->SiblingWorker()) {
-                    return e.pid;
+        pid_t worker = -1;
+        testkit::WaitUntil(
+            [&] {
+                Json::Value record;
+                ReadRecordFile(RecordPath(id), &record);
+                if ((worker = RecordedPid(record)) > 0) {
+                    return true;
                 }
-            }
-            std::this_thread::sleep_for(100us);
-        }
-        return -1;
+                for (const testkit::ProcEntry& e : testkit::ListProcesses()) {
+                    if (e.ppid == getpid() && e.sid == e.pid && e.state != 'Z' &&
+                        e.pid != witnesses_->SiblingWorker()) {
+                        worker = e.pid;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10s, 100us);
+        return worker;
     }
 
     struct BackgroundStart {
@@ -183,13 +186,13 @@ protected:
         target.file = "update.bin";
         target.id = started.id;
         // Taken once the data is stored, without waiting for the request to end.
-        const auto deadline = Clock::now() + 10s;
-        while (target.worker <= 0 && Clock::now() < deadline) {
-            Json::Value record;
-            ReadRecordFile(RecordPath(target.id), &record);
-            target.worker = RecordedPid(record);
-            std::this_thread::sleep_for(100us);
-        }
+        testkit::WaitUntil(
+            [&] {
+                Json::Value record;
+                ReadRecordFile(RecordPath(target.id), &record);
+                return (target.worker = RecordedPid(record)) > 0;
+            },
+            10s, 100us);
         ASSERT_GT(target.worker, 0);
         // Holding it stops the worker at its update, after the tool has finished.
         const int lock = HoldRecordLock(target.id);

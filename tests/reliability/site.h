@@ -2,9 +2,9 @@
 // through webapi-host to real system users.
 #pragma once
 
-#include "host_process.h"
-
-#include <json/value.h>
+#include "answer.h"
+#include "reference_md5.h"
+#include "share_tree.h"
 
 #include <map>
 #include <string>
@@ -12,28 +12,23 @@
 
 namespace reliability {
 
-// A host run with its one line of output parsed; null when it is not JSON.
-struct Answer : HostRun {
-    Json::Value envelope;
-    bool succeeded() const { return envelope.get("success", false).asBool(); }
-    int code() const;  // 0 on success, -1 when no envelope came
-    const Json::Value& data() const { return envelope["data"]; }
-};
+using testkit::Answer;
+using testkit::ParseEnvelope;
+using testkit::ReferenceMd5;
 
 class Site {
 public:
     // The share "files" is readable and listable by every one of the users.
     explicit Site(const std::vector<std::string>& users);
-    ~Site();
-    Site(const Site&) = delete;
-    Site& operator=(const Site&) = delete;
 
     // A file of pseudo-random bytes below the share, readable by everyone; its real path.
-    std::string MakeFile(const std::string& name, std::size_t size, unsigned seed = 1) const;
-    std::string MakeFifo(const std::string& name) const;
-    std::string ShareDir() const { return work_ + "/share"; }
-    std::string ScratchPath(const std::string& name) const { return work_ + "/" + name; }
-    std::string TaskRoot() const { return work_ + "/tasks"; }
+    std::string MakeFile(const std::string& name, std::size_t size, unsigned seed = 1) const {
+        return tree_.MakeRandomFile(name, size, seed);
+    }
+    std::string MakeFifo(const std::string& name) const { return tree_.MakeFifo(name); }
+    std::string ShareDir() const { return tree_.ShareDir(); }
+    std::string ScratchPath(const std::string& name) const { return tree_.Path(name); }
+    std::string TaskRoot() const { return tree_.TaskRoot(); }
     std::string TaskFolder(const std::string& user) const;
     std::string RecordPath(const std::string& user, const std::string& id) const;
 
@@ -52,14 +47,8 @@ public:
     void Sweep(const std::string& user) const;
 
 private:
-    std::string work_;
+    testkit::ShareTree tree_;
     std::map<std::string, std::string> settings_;
 };
-
-// The digest of the file as openssl computes it on its standard input.
-std::string ReferenceMd5(const std::string& realPath);
-
-// Parses one line of host output.
-Json::Value ParseEnvelope(const std::string& out);
 
 }  // namespace reliability

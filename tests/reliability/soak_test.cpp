@@ -86,9 +86,9 @@ struct ProcessWatch {
     std::size_t peakWorkers = 0;
 
     void Sample() {
-        const std::vector<testproc::ProcEntry> below = testproc::DescendantsOf(getpid());
+        const std::vector<testkit::ProcEntry> below = testkit::DescendantsOf(getpid());
         std::size_t workers = 0;
-        for (const testproc::ProcEntry& e : below) {
+        for (const testkit::ProcEntry& e : below) {
             workers += e.sid == e.pid && e.comm == "webapi-host" ? 1 : 0;
         }
         peakProcesses = std::max(peakProcesses, below.size());
@@ -159,7 +159,7 @@ TEST(Soak, ParallelUsersStartPollAndStopWithoutLoss) {
                 watch.endings.Add(ended.kind + " " + DescribeStatus(ended.status));
             }
         }
-        if (running.empty() && testproc::DescendantsOf(getpid()).size() == 1) {
+        if (running.empty() && testkit::DescendantsOf(getpid()).size() == 1) {
             break;
         }
         std::this_thread::sleep_for(20ms);

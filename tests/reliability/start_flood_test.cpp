@@ -7,6 +7,7 @@
 #include "queue_watch.h"
 #include "site.h"
 #include "store_scan.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,13 +61,13 @@ QueueCount CountQueue(const Site& site, const std::vector<std::string>& ids) {
 
 // Waits until the flood's queue settles at the expected shape.
 QueueCount AwaitQueue(const Site& site, const std::vector<std::string>& ids, int queued) {
-    const auto deadline = Clock::now() + 60s;
-    QueueCount count = CountQueue(site, ids);
-    while ((count.queued != queued || WorkersOnAFifo() != kDefaultCap) &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        count = CountQueue(site, ids);
-    }
+    QueueCount count;
+    testkit::WaitUntil(
+        [&] {
+            count = CountQueue(site, ids);
+            return count.queued == queued && WorkersOnAFifo() == kDefaultCap;
+        },
+        60s, 20ms);
     return count;
 }
 
@@ -107,7 +108,7 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     });
     std::thread sampler([&] {
         while (flooding) {
-            peakProcesses = std::max(peakProcesses.load(), testproc::DescendantsOf(getpid()).size());
+            peakProcesses = std::max(peakProcesses.load(), testkit::DescendantsOf(getpid()).size());
             std::this_thread::sleep_for(5ms);
         }
     });
@@ -123,8 +124,8 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
         if (answer.code() == 0) {
             ids.push_back(answer.data()["taskid"].asString());
         } else {
-            ADD_FAILURE() << "a start below the limit must queue, not fail: " << answer.out
-                          << answer.err;
+            ADD_FAILURE() << "a start below the limit must queue, not fail: " << answer.run.out
+                          << answer.run.err;
         }
     }
     EXPECT_EQ(static_cast<int>(ids.size()), kFloodStarts);
@@ -175,12 +176,7 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     EXPECT_EQ(DigestThroughTheModule(site, "nobody", "other.bin"), digest)
         << "stopped workers must give their slots back";
 
-    const auto deadline = Clock::now() + 30s;
-    while (OrphanReaper::HasChildren() && Clock::now() < deadline) {
-        reaper.CollectEnded();
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
+    EXPECT_TRUE(reaper.AwaitNoChildren(30s)) << "a worker or tool is left";
     EXPECT_EQ(ListTaskFolder(site.TaskFolder("nobody")).recordIds.size(), 1u)
         << "only the last digest's finished task may be left";
 }

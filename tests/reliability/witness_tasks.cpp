@@ -1,6 +1,8 @@
 #include "witness_tasks.h"
 
+#include "queue_watch.h"
 #include "store_scan.h"
+#include "wait_until.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 namespace reliability {
 
@@ -31,19 +32,6 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// The status data once it says finished; null when it never does within a minute.
-Json::Value AwaitFinished(const Site& site, const std::string& user, const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const Answer status = site.Status(user, id);
-        if (status.data().get("finished", false).asBool()) {
-            return status.data();
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return Json::Value();
-}
-
 }  // namespace
 
 WitnessTasks::WitnessTasks(const Site& site, OrphanReaper& reaper, const std::string& user)
@@ -52,8 +40,7 @@ WitnessTasks::WitnessTasks(const Site& site, OrphanReaper& reaper, const std::st
         const std::string name = "witness-" + std::to_string(i) + ".bin";
         const std::string real = site.MakeFile(name, 1000 + i, 7 + i);
         const std::string id = site.Start(user, name);
-        const Json::Value answer = AwaitFinished(site, user, id);
-        EXPECT_EQ(answer.get("md5", "").asString(), ReferenceMd5(real)) << name;
+        EXPECT_EQ(AwaitFinished(site, user, id, 60s).md5, ReferenceMd5(real)) << name;
         finishedBytes_[id] = FileBytes(site.RecordPath(user, id));
     }
 
@@ -62,12 +49,10 @@ WitnessTasks::WitnessTasks(const Site& site, OrphanReaper& reaper, const std::st
     Json::Value record;
     ReadRecordFile(site.RecordPath(user, siblingId_), &record);
     siblingWorker_ = RecordedPid(record);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     // Opening without blocking fails until the tool has opened its end.
-    while (fifo_ < 0 && std::chrono::steady_clock::now() < deadline) {
-        fifo_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        std::this_thread::sleep_for(1ms);
-    }
+    testkit::WaitUntil(
+        [&] { return (fifo_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s,
+        1ms);
     if (fifo_ >= 0) {
         fcntl(fifo_, F_SETFL, 0);
     }
@@ -101,8 +86,8 @@ void WitnessTasks::Verify() {
     fifo_ = -1;
     close(fed_);
     fed_ = -1;
-    const Json::Value answer = AwaitFinished(site_, user_, siblingId_);
-    EXPECT_EQ(answer.get("md5", "").asString(), ReferenceMd5(site_.ScratchPath("sibling-fed")))
+    EXPECT_EQ(AwaitFinished(site_, user_, siblingId_, 60s).md5,
+              ReferenceMd5(site_.ScratchPath("sibling-fed")))
         << "the sibling, fed " << chunk_ << " chunks";
     EXPECT_EQ(DescribeStatus(reaper_.WaitFor(siblingWorker_, 30s)), "exit 0") << "the sibling";
     for (const auto& [id, bytes] : finishedBytes_) {

@@ -7,8 +7,8 @@ namespace reliability {
 
 std::string WorkerPhase(pid_t worker, const std::string& recordPath) {
     // Quickest first: the worker moves on while it is looked at.
-    const std::string wchan = testproc::Wchan(worker);
-    const bool toolRuns = testproc::ChildRuns(worker);
+    const std::string wchan = testkit::Wchan(worker);
+    const bool toolRuns = testkit::ChildRuns(worker);
     Json::Value record;
     const RecordState state = ReadRecordFile(recordPath, &record);
     if (state != RecordState::Whole) {

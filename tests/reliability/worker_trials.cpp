@@ -2,6 +2,7 @@
 
 #include "proc_scan.h"
 #include "store_scan.h"
+#include "wait_until.h"
 #include "worker_phase.h"
 
 #include <fcntl.h>
@@ -103,27 +104,20 @@ void WorkerTrials::SignalAfter(Target& target, std::chrono::microseconds delay, 
 }
 
 void WorkerTrials::AwaitBlockedOnRecordLock(pid_t worker) {
-    const auto toolDeadline = Clock::now() + 30s;
-    while (testproc::ChildRuns(worker) && !OrphanReaper::HasEnded(worker) && Clock::now() < toolDeadline) {
-        std::this_thread::sleep_for(200us);
-    }
+    testkit::WaitUntil(
+        [&] { return !testkit::ChildRuns(worker) || OrphanReaper::HasEnded(worker); }, 30s, 200us);
     // Where the kernel does not say where a process sleeps, the wait is all there is.
-    const auto lockDeadline = Clock::now() + 50ms;
-    while (testproc::Wchan(worker).find("lock") == std::string::npos && Clock::now() < lockDeadline) {
-        std::this_thread::sleep_for(100us);
-    }
+    testkit::WaitUntil([&] { return testkit::Wchan(worker).find("lock") != std::string::npos; },
+                       50ms, 100us);
 }
 
 bool WorkerTrials::AwaitGroupEmpty(pid_t group) {
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        reaper_->CollectEnded();
-        if (!testproc::GroupRuns(group)) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return testkit::WaitUntil(
+        [&] {
+            reaper_->CollectEnded();
+            return !testkit::GroupRuns(group);
+        },
+        10s, 1ms);
 }
 
 bool WorkerTrials::HoldsRightDigest(const Target& target) const {
