@@ -91,6 +91,9 @@ struct CoreFake {
 };
 
 struct PlatformFakes {
+    // Non-zero: the Nth platform call from now on throws, after recording "fault N OPERATION".
+    int faultAtCall = 0;
+    int callsSoFar = 0;
     WebApiFake webapi;
     TaskStoreFake store;
     SupportFake support;
@@ -102,6 +105,10 @@ struct PlatformFakes {
 };
 
 PlatformFakes& Platform();
+
+// Called first by every fake platform call that may throw (not by those that run in
+// destructors): counts the call and throws when it is the one faultAtCall names.
+void FaultPoint(const std::string& operation);
 
 void SeedTask(const std::string& id, const std::string& user, const Json::Value& properties,
               bool finished = false);
