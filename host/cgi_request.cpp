@@ -1,6 +1,7 @@
 #include "cgi_request.h"
 
 #include "cookie_header.h"
+#include "cross_origin.h"
 #include "host_codes.h"
 #include "percent_decoding.h"
 
@@ -15,15 +16,12 @@
 
 namespace {
 
-const char* const kVariableNames[] = {"REMOTE_USER",  "REQUEST_METHOD", "QUERY_STRING",
-                                      "CONTENT_TYPE", "CONTENT_LENGTH", "HTTP_COOKIE"};
+const char* const kVariableNames[] = {"REMOTE_USER",    "REQUEST_METHOD", "QUERY_STRING",
+                                      "CONTENT_TYPE",   "CONTENT_LENGTH", "HTTP_COOKIE",
+                                      "HTTP_HOST",      "HTTP_ORIGIN",    "HTTP_SEC_FETCH_SITE",
+                                      "REQUEST_SCHEME", "HTTPS"};
 
 const char* const kSessionField = "_sid";
-
-std::string Variable(const CgiVariables& variables, const std::string& name) {
-    auto found = variables.find(name);
-    return found == variables.end() ? std::string() : found->second;
-}
 
 // The media type without its parameters, in lower case: "Application/X; charset=x" is "application/x".
 std::string MediaType(const std::string& contentType) {
@@ -65,7 +63,7 @@ bool ReadExactly(int fd, std::size_t length, std::string& body) {
 bool ReadFormBody(const CgiVariables& variables, int bodyFd, std::vector<FormField>& fields,
                   std::string& error) {
     std::size_t length = 0;
-    if (!ParseContentLength(Variable(variables, "CONTENT_LENGTH"), length)) {
+    if (!ParseContentLength(CgiVariable(variables, "CONTENT_LENGTH"), length)) {
         error = "CONTENT_LENGTH is not a number";
         return false;
     }
@@ -73,7 +71,7 @@ bool ReadFormBody(const CgiVariables& variables, int bodyFd, std::vector<FormFie
         error = "the body is larger than " + std::to_string(kMaxCgiBody) + " bytes";
         return false;
     }
-    const std::string contentType = Variable(variables, "CONTENT_TYPE");
+    const std::string contentType = CgiVariable(variables, "CONTENT_TYPE");
     if ((length > 0 || !contentType.empty()) &&
         MediaType(contentType) != "application/x-www-form-urlencoded") {
         error = "unsupported content type \"" + contentType.substr(0, 64) + "\"";
@@ -126,6 +124,11 @@ bool TakeFields(const std::vector<FormField>& fields, const std::string& cookieH
 
 }  // namespace
 
+std::string CgiVariable(const CgiVariables& variables, const std::string& name) {
+    auto found = variables.find(name);
+    return found == variables.end() ? std::string() : found->second;
+}
+
 CgiVariables CgiVariablesOfEnvironment() {
     CgiVariables variables;
     for (const char* name : kVariableNames) {
@@ -137,20 +140,23 @@ CgiVariables CgiVariablesOfEnvironment() {
 }
 
 int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request, std::string& error) {
-    request.user = Variable(variables, "REMOTE_USER");
+    request.user = CgiVariable(variables, "REMOTE_USER");
     if (request.user.empty()) {
         error = "no REMOTE_USER: the web server authenticated nobody";
         return HOST_NOT_AUTHENTICATED;
     }
-    const std::string method = Variable(variables, "REQUEST_METHOD");
+    if (IsCrossOriginRequest(variables, error)) {
+        return HOST_CROSS_ORIGIN_REFUSED;
+    }
+    const std::string method = CgiVariable(variables, "REQUEST_METHOD");
     if (method != "GET" && method != "HEAD" && method != "POST") {
         error = "unsupported request method \"" + method.substr(0, 64) + "\"";
         return HOST_MALFORMED_REQUEST;
     }
     std::vector<FormField> fields;
-    if (!DecodeForm(Variable(variables, "QUERY_STRING"), fields, error) ||
+    if (!DecodeForm(CgiVariable(variables, "QUERY_STRING"), fields, error) ||
         (method == "POST" && !ReadFormBody(variables, bodyFd, fields, error)) ||
-        !TakeFields(fields, Variable(variables, "HTTP_COOKIE"), request, error)) {
+        !TakeFields(fields, CgiVariable(variables, "HTTP_COOKIE"), request, error)) {
         return HOST_MALFORMED_REQUEST;
     }
     return 0;

@@ -12,6 +12,9 @@ using CgiVariables = std::map<std::string, std::string>;
 // A larger form body is refused unread.
 constexpr std::size_t kMaxCgiBody = 64 * 1024;
 
+// The variable's value; "" when it is absent.
+std::string CgiVariable(const CgiVariables& variables, const std::string& name);
+
 // The variables of this process's environment that a CGI request is made of.
 CgiVariables CgiVariablesOfEnvironment();
 

@@ -8,6 +8,7 @@ enum HostCode : int {
     HOST_CHECK_REFUSED = 904,
     HOST_ENTRY_THREW = 905,
     HOST_NO_ANSWER = 906,
-    HOST_NOT_AUTHENTICATED = 907,  // CGI: the web server named no login user
-    HOST_MALFORMED_REQUEST = 908,  // CGI: the query string or body does not form one request
+    HOST_NOT_AUTHENTICATED = 907,     // CGI: the web server named no login user
+    HOST_MALFORMED_REQUEST = 908,     // CGI: the query string or body does not form one request
+    HOST_CROSS_ORIGIN_REFUSED = 909,  // CGI: a page of another origin sent the request
 };

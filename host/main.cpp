@@ -6,6 +6,7 @@
 #include "dispatch.h"
 #include "envelope.h"
 #include "module_registry.h"
+#include "request_header_erasure.h"
 #include "zuvo_log_text.h"
 
 #include <syslog.h>
@@ -51,9 +52,12 @@ int ServeCommandLine(int argc, char* argv[]) {
 }
 
 int ServeCgi() {
+    // First of all: nothing this process starts may inherit the user's credentials.
+    const CgiVariables variables = CgiVariablesOfEnvironment();
+    EraseRequestHeaders(environ);
     Request request;
     std::string error;
-    const int refusal = ParseCgiRequest(CgiVariablesOfEnvironment(), STDIN_FILENO, request, error);
+    const int refusal = ParseCgiRequest(variables, STDIN_FILENO, request, error);
     if (refusal != 0) {
         syslog(LOG_NOTICE, "refused a web request: %s", zuvo::LogText(error).c_str());
     }

@@ -19,6 +19,7 @@ const MESSAGES = {
   906: "The server gave no answer to the request",
   907: "You are not signed in",
   908: "The server could not read the request",
+  909: "The server refused a request that came from another site",
   1001: "Your user is unknown to the server",
   1002: "The server may not act as your user",
   1003: "The path is malformed: it must start with / and the name of a share, as in /home/file.txt",

@@ -80,9 +80,11 @@ RoundResult DirectRound(const BenchContext& context, const std::vector<std::stri
 
 void RunConcurrencyRow(const BenchContext& context) {
     const std::string root = context.work.NewTaskRoot("tasks-concurrency");
-    // The default cap on running workers per user (16) would refuse most of the starts.
+    // The default caps on running workers (16 of a user, the CPUs of the machine) would queue
+    // most of the starts.
+    const std::string all = std::to_string(context.concurrentFiles.size());
     const Md5Api api = context.ApiFor(
-        root, {{"ZUVO_WORKER_CAP", std::to_string(context.concurrentFiles.size())}});
+        root, {{"ZUVO_WORKER_CAP", all}, {"ZUVO_MACHINE_CAP", all}});
     const std::vector<std::string> expected = ReferenceDigests(context);
     api.Stop(api.Start(context.work.SharePath(context.concurrentFiles[0])));
     StoreWatch watch(ShareTree::TaskFolder(root, kUser));
@@ -108,8 +110,8 @@ void RunConcurrencyRow(const BenchContext& context) {
     section.notes = {
         "Module: " + std::to_string(count) +
         " `start` processes spawned at once (with "
-        "`ZUVO_WORKER_CAP=" +
-        std::to_string(count) + "`) on " + std::to_string(count) +
+        "`ZUVO_WORKER_CAP` and `ZUVO_MACHINE_CAP` " +
+        std::to_string(count) + ") on " + std::to_string(count) +
         " distinct 16 MiB files, until every record is marked finished (watched in the "
         "store with inotify); then each digest is read through `status`. Direct: " +
         std::to_string(count) +

@@ -66,7 +66,8 @@ describe("the MD5 page in Chromium", { skip: NEEDS_ROOT }, () => {
     await served?.stop();
   });
 
-  // Every page must run without a script error; they are collected and checked at the end of its test.
+  // Every page must run without a script error and without breaking the server's Content-Security-Policy;
+  // both are collected and checked at the end of its test.
   async function openPage(viewport) {
     const context = await browser.newContext({
       viewport,
@@ -74,7 +75,11 @@ describe("the MD5 page in Chromium", { skip: NEEDS_ROOT }, () => {
     });
     const page = await context.newPage();
     page.scriptErrors = [];
+    page.policyViolations = [];
     page.on("pageerror", (error) => page.scriptErrors.push(error.message));
+    page.on("console", (message) => {
+      if (/Content Security Policy/i.test(message.text())) page.policyViolations.push(message.text());
+    });
     await page.goto(served.url);
     return page;
   }
@@ -82,6 +87,7 @@ describe("the MD5 page in Chromium", { skip: NEEDS_ROOT }, () => {
   async function closePage(page) {
     await page.context().close();
     assert.deepEqual(page.scriptErrors, []);
+    assert.deepEqual(page.policyViolations, []);
   }
 
   test("a finished calculation shows openssl's digest, and Copy puts it on the clipboard", async () => {

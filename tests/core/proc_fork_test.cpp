@@ -77,7 +77,11 @@ std::string FdInfoField(int fd, const std::string& name) {
                          "fd2=" + LinkTarget("/proc/self/fd/2") + "\n" +
                          "open=" + OpenDescriptors() + "\n" +
                          "fd3=" + LinkTarget("/proc/self/fd/3") + "\n" +
+                         "fd4=" + LinkTarget("/proc/self/fd/4") + "\n" +
+                         "fd5=" + LinkTarget("/proc/self/fd/5") + "\n" +
                          "fd3flags=" + FdInfoField(3, "flags") + "\n" +
+                         "fd4flags=" + FdInfoField(4, "flags") + "\n" +
+                         "fd5flags=" + FdInfoField(5, "flags") + "\n" +
                          "blocked=" + StatusField("SigBlk") + "\n";
     std::string partial = reportPath + ".partial";
     std::ofstream(partial) << report;
@@ -110,7 +114,7 @@ struct KillOnExit {
 
 }  // namespace
 
-TEST(CorxProcFork, WorkerIsDetachedWithNullStreamsAndItsSlot) {
+TEST(CorxProcFork, WorkerIsDetachedWithNullStreamsItsPlaceAndItsSlotFolders) {
     ScratchDir dir;
     setenv("ZUVO_TASK_ROOT", dir.Path("").c_str(), 1);
     const std::string reportPath = dir.Path("report");
@@ -146,10 +150,15 @@ TEST(CorxProcFork, WorkerIsDetachedWithNullStreamsAndItsSlot) {
     EXPECT_EQ(report["fd0"], "/dev/null");
     EXPECT_EQ(report["fd1"], "/dev/null");
     EXPECT_EQ(report["fd2"], "/dev/null");
-    EXPECT_EQ(report["open"], "0,1,2,3");
-    EXPECT_EQ(report["fd3"], dir.Path("zuvo-workers-") + std::to_string(getuid()) + "/slot-0");
-    EXPECT_TRUE(std::stoul(report["fd3flags"], nullptr, 8) & O_CLOEXEC)
-        << "the worker's tools must not hold its slot";
+    EXPECT_EQ(report["open"], "0,1,2,3,4,5");
+    const std::string userFolder = dir.Path("zuvo-workers-") + std::to_string(getuid());
+    EXPECT_EQ(report["fd3"], userFolder + "/worker-0");
+    EXPECT_EQ(report["fd4"], userFolder);
+    EXPECT_EQ(report["fd5"], dir.Path("zuvo-workers-all"));
+    for (const char* fd : {"fd3flags", "fd4flags", "fd5flags"}) {
+        EXPECT_TRUE(std::stoul(report[fd], nullptr, 8) & O_CLOEXEC)
+            << fd << ": the worker's tools must hold none of its places";
+    }
     unsigned long long blocked = std::stoull(report["blocked"], nullptr, 16);
     EXPECT_TRUE(blocked & (1ULL << (SIGUSR1 - 1))) << "the caller's signal mask must carry over";
 }

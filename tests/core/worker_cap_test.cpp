@@ -1,28 +1,36 @@
-// The per-user cap on running workers, with real workers, real users and
-// real SIGKILLs.
+// The caps on workers, with real workers, real users and real SIGKILLs: the
+// limit of one user's workers, and the running turns of a user and of the machine.
 #include "corx_core.h"
 #include "scratch_dir.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kCap = 3;
+constexpr int kLimit = 4;
+constexpr int kUserCap = 2;
+constexpr int kMachineCap = 3;
 
 [[noreturn]] void IdleForever() {
     for (;;) {
@@ -38,6 +46,50 @@ pid_t StartIdleWorker() {
     }
     return pid;
 }
+
+// Where each worker that takes a turn has got to; shared with the workers,
+// which keep no descriptor of the test.
+enum TurnState : int { kStarted, kQueued, kRunning, kFailed };
+constexpr int kBoardSize = 16;
+
+struct Board {
+    std::atomic<int> state[kBoardSize];
+};
+
+Board& SharedBoard() {
+    static Board* board = static_cast<Board*>(
+        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    return *board;
+}
+
+// A worker that takes its running turn, then idles until killed.
+pid_t StartTurnWorker(int index) {
+    SharedBoard().state[index] = kStarted;
+    const pid_t pid = CORXProcFork();
+    if (pid == 0) {
+        int turn = CORXTakeTurn();
+        if (turn == 0) {
+            SharedBoard().state[index] = kQueued;
+            while ((turn = CORXWaitTurn()) == 0) {
+            }
+        }
+        SharedBoard().state[index] = turn == 1 ? kRunning : kFailed;
+        IdleForever();
+    }
+    return pid;
+}
+
+bool AwaitState(int index, TurnState state) {
+    // Generous: only a machine that has stalled for a long time gets here late.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SharedBoard().state[index] != state && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return SharedBoard().state[index] == state;
+}
+
+// Long enough for a queued worker's poll to have noticed a free slot many times over.
+void LetQueuedWorkersLook() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 // The parent learns the worker's end at once: orphaned workers come back to it.
 void KillAndCollect(pid_t pid) {
@@ -63,6 +115,11 @@ int RunAsNobody(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
 class WorkerCap : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,7 +128,9 @@ protected:
         }
         chmod(root_.Path("").c_str(), 01777);
         setenv("ZUVO_TASK_ROOT", root_.Path("").c_str(), 1);
-        setenv("ZUVO_WORKER_CAP", std::to_string(kCap).c_str(), 1);
+        setenv("ZUVO_WORKER_LIMIT", std::to_string(kLimit).c_str(), 1);
+        setenv("ZUVO_WORKER_CAP", std::to_string(kUserCap).c_str(), 1);
+        setenv("ZUVO_MACHINE_CAP", std::to_string(kMachineCap).c_str(), 1);
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
     void TearDown() override {
@@ -82,24 +141,35 @@ protected:
         while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
         }
         prctl(PR_SET_CHILD_SUBREAPER, 0);
-        unsetenv("ZUVO_TASK_ROOT");
-        unsetenv("ZUVO_WORKER_CAP");
+        for (const char* name :
+             {"ZUVO_TASK_ROOT", "ZUVO_WORKER_LIMIT", "ZUVO_WORKER_CAP", "ZUVO_MACHINE_CAP"}) {
+            unsetenv(name);
+        }
     }
 
-    void FillEverySlot() {
-        for (int i = 0; i < kCap; ++i) {
+    void FillEveryPlace() {
+        for (int i = 0; i < kLimit; ++i) {
             const pid_t pid = StartIdleWorker();
-            ASSERT_GT(pid, 0) << "slot " << i << ": " << std::strerror(errno);
+            ASSERT_GT(pid, 0) << "place " << i << ": " << std::strerror(errno);
             workers_.push_back(pid);
         }
+    }
+
+    // Starts the worker and waits until it runs or queues, so that arrivals keep their order.
+    void StartInTurn(int index, TurnState expected) {
+        const pid_t pid = StartTurnWorker(index);
+        ASSERT_GT(pid, 0) << "worker " << index << ": " << std::strerror(errno);
+        workers_.push_back(pid);
+        ASSERT_TRUE(AwaitState(index, expected)) << "worker " << index << " is in state "
+                                                 << SharedBoard().state[index];
     }
 
     ScratchDir root_;
     std::vector<pid_t> workers_;
 };
 
-TEST_F(WorkerCap, FullCapRefusesWithEagainUntilAWorkerIsKilled) {
-    FillEverySlot();
+TEST_F(WorkerCap, FullLimitRefusesWithEagainUntilAWorkerIsKilled) {
+    FillEveryPlace();
     for (int attempt = 0; attempt < 3; ++attempt) {
         errno = 0;
         EXPECT_EQ(StartIdleWorker(), -1);
@@ -111,40 +181,68 @@ TEST_F(WorkerCap, FullCapRefusesWithEagainUntilAWorkerIsKilled) {
     KillAndCollect(workers_.front());
     workers_.erase(workers_.begin());
     const pid_t replacement = StartIdleWorker();
-    ASSERT_GT(replacement, 0) << "a SIGKILLed worker's slot must be free at once";
+    ASSERT_GT(replacement, 0) << "a SIGKILLed worker's place must be free at once";
     workers_.push_back(replacement);
     EXPECT_EQ(StartIdleWorker(), -1);
 }
 
-TEST_F(WorkerCap, AnotherUserKeepsWorkingWhileOneIsFull) {
-    FillEverySlot();
-    const int result = RunAsNobody([] {
-        std::vector<pid_t> mine;
-        for (int i = 0; i < kCap; ++i) {
-            mine.push_back(StartIdleWorker());
-        }
-        const bool overCapRefused = StartIdleWorker() < 0 && errno == EAGAIN;
-        int started = 0;
-        for (pid_t pid : mine) {
-            if (pid > 0) {
-                ++started;
-                kill(pid, SIGKILL);
-            }
-        }
-        return started == kCap && overCapRefused ? 0 : 1 + started;
-    });
-    EXPECT_EQ(result, 0);
+TEST_F(WorkerCap, BeyondTheUserCapWorkersQueueInOrderAndAKilledOneHandsItsTurnOn) {
+    StartInTurn(0, kRunning);
+    StartInTurn(1, kRunning);
+    StartInTurn(2, kQueued);
+    StartInTurn(3, kQueued);
+    LetQueuedWorkersLook();
+    EXPECT_EQ(SharedBoard().state[2], kQueued);
+    EXPECT_EQ(SharedBoard().state[3], kQueued);
 
-    struct stat st {};
-    const std::string folder =
-        root_.Path("zuvo-workers-") + std::to_string(getpwnam("nobody")->pw_uid);
-    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    KillAndCollect(workers_[0]);
+    EXPECT_TRUE(AwaitState(2, kRunning)) << "the first in line takes the killed worker's slot";
+    LetQueuedWorkersLook();
+    EXPECT_EQ(SharedBoard().state[3], kQueued) << "a slot goes to one worker only";
+
+    KillAndCollect(workers_[1]);
+    EXPECT_TRUE(AwaitState(3, kRunning));
 }
 
-TEST_F(WorkerCap, RacingCallersNeverExceedTheCap) {
+TEST_F(WorkerCap, MachineCapIsSharedByEveryUserWhileEachKeepsItsOwnCap) {
+    StartInTurn(0, kRunning);
+    StartInTurn(1, kRunning);
+    StartInTurn(2, kQueued);
+    // Root is at its own cap: nobody still runs, until the machine is full.
+    std::vector<pid_t> nobodys(2, -1);
+    pid_t* const into = static_cast<pid_t*>(mmap(nullptr, sizeof(pid_t) * 2, PROT_READ | PROT_WRITE,
+                                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    const int result = RunAsNobody([into] {
+        into[0] = StartTurnWorker(3);
+        if (into[0] < 0 || !AwaitState(3, kRunning)) {
+            return 1;
+        }
+        into[1] = StartTurnWorker(4);
+        return into[1] > 0 && AwaitState(4, kQueued) ? 0 : 2;
+    });
+    workers_.insert(workers_.end(), into, into + 2);
+    ASSERT_EQ(result, 0) << "nobody's workers: " << SharedBoard().state[3] << " "
+                         << SharedBoard().state[4];
+    LetQueuedWorkersLook();
+    EXPECT_EQ(SharedBoard().state[4], kQueued) << "the machine is full";
+
+    KillAndCollect(workers_[0]);
+    EXPECT_TRUE(AwaitState(4, kRunning)) << "nobody waited for the machine before root did";
+    LetQueuedWorkersLook();
+    EXPECT_EQ(SharedBoard().state[2], kQueued);
+    KillAndCollect(into[0]);
+    EXPECT_TRUE(AwaitState(2, kRunning));
+    munmap(into, sizeof(pid_t) * 2);
+
+    const std::string userFolder =
+        root_.Path("zuvo-workers-") + std::to_string(getpwnam("nobody")->pw_uid);
+    EXPECT_EQ(ModeOf(userFolder), S_IFDIR | 0700);
+    EXPECT_EQ(ModeOf(root_.Path("zuvo-workers-all")), S_IFDIR | 01777);
+    EXPECT_EQ(ModeOf(root_.Path("zuvo-workers-all/slot-2")), S_IFREG | 0444)
+        << "a slot file must be usable by every user";
+}
+
+TEST_F(WorkerCap, RacingCallersNeverExceedTheLimit) {
     constexpr int kCallers = 12;
     int gate[2];
     int results[2];
@@ -179,7 +277,45 @@ TEST_F(WorkerCap, RacingCallersNeverExceedTheCap) {
         }
     }
     close(results[0]);
-    EXPECT_EQ(started, kCap);
+    EXPECT_EQ(started, kLimit);
+}
+
+TEST_F(WorkerCap, PlantedMachineSlotFilesAreSkippedAndLeftAlone) {
+    const std::string folder = root_.Path("zuvo-workers-all");
+    const std::string slot = folder + "/slot-0";
+    const std::string victim = root_.Path("victim");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { EXPECT_EQ(mkfifo(slot.c_str(), 0666), 0); }},
+        {"a symlink", [&] { EXPECT_EQ(symlink(victim.c_str(), slot.c_str()), 0); }},
+        {"a hard link", [&] { EXPECT_EQ(link(victim.c_str(), slot.c_str()), 0); }},
+        {"a folder", [&] { EXPECT_EQ(mkdir(slot.c_str(), 0777), 0); }},
+    };
+    setenv("ZUVO_MACHINE_CAP", "2", 1);
+    std::ofstream(victim) << "not a slot";
+    mkdir(folder.c_str(), 01777);
+    chmod(folder.c_str(), 01777);
+    int index = 0;
+    for (const Case& c : cases) {
+        c.plant();
+        const mode_t planted = ModeOf(slot);
+        const std::size_t before = workers_.size();
+        StartInTurn(index++, kRunning);
+        StartInTurn(index++, kQueued);
+        EXPECT_FALSE(HasFailure()) << c.name;
+        for (std::size_t i = before; i < workers_.size(); ++i) {
+            KillAndCollect(workers_[i]);
+        }
+        workers_.resize(before);
+        EXPECT_EQ(ModeOf(slot), planted) << c.name;
+        std::filesystem::remove(slot);
+    }
+    std::string content;
+    std::getline(std::ifstream(victim), content);
+    EXPECT_EQ(content, "not a slot");
 }
 
 TEST_F(WorkerCap, UnsafeSlotFoldersRefuseTheFork) {
@@ -207,15 +343,39 @@ TEST_F(WorkerCap, UnsafeSlotFoldersRefuseTheFork) {
          }},
         {"a plain file", [&] { fclose(fopen(folder.c_str(), "w")); }},
     };
-    for (const Case& c : cases) {
-        c.prepare();
-        errno = 0;
-        EXPECT_EQ(StartIdleWorker(), -1) << c.name;
-        EXPECT_EQ(errno, EACCES) << c.name;
-        EXPECT_TRUE(!std::filesystem::exists(root_.Path("elsewhere")) ||
-                    std::filesystem::is_empty(root_.Path("elsewhere")))
-            << c.name;
-        std::filesystem::remove_all(folder);
+    const std::string machine = root_.Path("zuvo-workers-all");
+    const Case machineCases[] = {
+        {"machine folder: symlink to a good folder",
+         [&] {
+             mkdir(root_.Path("elsewhere").c_str(), 01777);
+             chmod(root_.Path("elsewhere").c_str(), 01777);
+             EXPECT_EQ(symlink(root_.Path("elsewhere").c_str(), machine.c_str()), 0);
+         }},
+        {"machine folder: not sticky",
+         [&] {
+             mkdir(machine.c_str(), 0777);
+             chmod(machine.c_str(), 0777);
+         }},
+        {"machine folder: not open to everyone",
+         [&] {
+             mkdir(machine.c_str(), 01755);
+             chmod(machine.c_str(), 01755);
+         }},
+        {"machine folder: a plain file", [&] { fclose(fopen(machine.c_str(), "w")); }},
+    };
+    for (const auto& table : {std::cref(cases), std::cref(machineCases)}) {
+        for (const Case& c : table.get()) {
+            c.prepare();
+            errno = 0;
+            EXPECT_EQ(StartIdleWorker(), -1) << c.name;
+            EXPECT_EQ(errno, EACCES) << c.name;
+            EXPECT_TRUE(!std::filesystem::exists(root_.Path("elsewhere")) ||
+                        std::filesystem::is_empty(root_.Path("elsewhere")))
+                << c.name;
+            std::filesystem::remove_all(folder);
+            std::filesystem::remove_all(machine);
+            std::filesystem::remove_all(root_.Path("elsewhere"));
+        }
     }
 
     const std::string unsafeRoot = root_.Path("open-root");

@@ -37,6 +37,8 @@ const ModeCase kModes[] = {
      kHeaders + R"({"success":false,"error":{"code":907}})" "\n", 0},
     {"Malformed", {}, With(kUnknownApi, "QUERY_STRING", "api=a&api=b&version=1&method=m"),
      kHeaders + R"({"success":false,"error":{"code":908}})" "\n", 0},
+    {"CrossOrigin", {}, With(kUnknownApi, "HTTP_SEC_FETCH_SITE", "cross-site"),
+     kHeaders + R"({"success":false,"error":{"code":909}})" "\n", 0},
     // Standard input is /dev/null: the body ends before its announced length.
     {"BodyShorterThanAnnounced", {},
      With(With(With(kUnknownApi, "REQUEST_METHOD", "POST"), "CONTENT_LENGTH", "4"), "CONTENT_TYPE",

@@ -63,6 +63,19 @@ CgiVariables Without(CgiVariables variables, const std::string& name) {
 
 const std::string kRequest = "api=Test.Echo&version=2&method=echo";
 
+// A request as a browser sends it to this server at http://nas.local:5080.
+CgiVariables FromBrowser(CgiVariables variables, const std::string& site, const std::string& origin) {
+    variables["HTTP_HOST"] = "nas.local:5080";
+    variables["REQUEST_SCHEME"] = "http";
+    if (!site.empty()) {
+        variables["HTTP_SEC_FETCH_SITE"] = site;
+    }
+    if (!origin.empty()) {
+        variables["HTTP_ORIGIN"] = origin;
+    }
+    return variables;
+}
+
 struct AcceptedCase {
     std::string name;
     CgiVariables variables;
@@ -104,6 +117,15 @@ const AcceptedCase kAccepted[] = {
      "first", "{}"},
     {"EmptySessionParameterWins", With(Get(kRequest + "&_sid="), "HTTP_COOKIE", "_sid=c"), "", "", "{}"},
     {"NoSession", With(Get(kRequest), "HTTP_COOKIE", "other=1"), "", "", "{}"},
+    {"SameOriginFetch", FromBrowser(Post("", kRequest), "same-origin", "http://nas.local:5080"), kRequest,
+     "", "{}"},
+    {"TypedIntoTheAddressBar", FromBrowser(Get(kRequest), "none", ""), "", "", "{}"},
+    {"OwnOriginAnyCase", FromBrowser(Post("", kRequest), "", "HTTP://NAS.local:5080"), kRequest, "", "{}"},
+    {"OwnOriginOverHttps",
+     With(With(FromBrowser(Get(kRequest), "", "https://nas.local"), "HTTPS", "on"), "HTTP_HOST", "nas.local"),
+     "", "", "{}"},
+    {"DefaultPortNamedInHost",
+     With(FromBrowser(Get(kRequest), "", "http://nas.local"), "HTTP_HOST", "nas.local:80"), "", "", "{}"},
 };
 
 class CgiAccepted : public ::testing::TestWithParam<AcceptedCase> {};
@@ -181,6 +203,21 @@ const RefusedCase kRefused[] = {
     {"BodyWithoutType", Post(kRequest, "a=1", ""), "a=1", HOST_MALFORMED_REQUEST},
     {"OtherRequestMethod", With(Get(kRequest), "REQUEST_METHOD", "PUT"), "", HOST_MALFORMED_REQUEST},
     {"NoRequestMethod", Without(Get(kRequest), "REQUEST_METHOD"), "", HOST_MALFORMED_REQUEST},
+    {"CrossSite", FromBrowser(Get(kRequest), "cross-site", ""), "", HOST_CROSS_ORIGIN_REFUSED},
+    {"SameSite", FromBrowser(Post("", kRequest), "same-site", ""), kRequest, HOST_CROSS_ORIGIN_REFUSED},
+    {"UnknownFetchSite", FromBrowser(Get(kRequest), "nearby", ""), "", HOST_CROSS_ORIGIN_REFUSED},
+    {"ForeignOrigin", FromBrowser(Post("", kRequest), "", "http://evil.example"), kRequest,
+     HOST_CROSS_ORIGIN_REFUSED},
+    {"OwnHostOtherPort", FromBrowser(Get(kRequest), "", "http://nas.local:5081"), "", HOST_CROSS_ORIGIN_REFUSED},
+    {"OwnHostOtherScheme", FromBrowser(Get(kRequest), "", "https://nas.local:5080"), "",
+     HOST_CROSS_ORIGIN_REFUSED},
+    {"NullOrigin", FromBrowser(Post("", kRequest), "", "null"), kRequest, HOST_CROSS_ORIGIN_REFUSED},
+    {"OriginWithoutHost", Without(FromBrowser(Get(kRequest), "", "http://nas.local:5080"), "HTTP_HOST"), "",
+     HOST_CROSS_ORIGIN_REFUSED},
+    {"SameOriginClaimWithForeignOrigin", FromBrowser(Get(kRequest), "same-origin", "http://evil.example"), "",
+     HOST_CROSS_ORIGIN_REFUSED},
+    {"CrossSiteBeforeMalformed", FromBrowser(Get(kRequest + "&a=%"), "cross-site", ""), "",
+     HOST_CROSS_ORIGIN_REFUSED},
 };
 
 class CgiRefused : public ::testing::TestWithParam<RefusedCase> {};

@@ -135,7 +135,9 @@ TEST_F(HttpApi, AUserCannotReadOrStopAnotherUsersTask) {
     EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body, "{\"success\":true,\"data\":null}\n");
     EXPECT_EQ(Md5(kDaemon, "status", "&taskid=" + taskId).envelope["data"]["finished"], false);
 
-    ASSERT_TRUE(Eventually([&] { return FifoHasReader(fifo); }));
+    // No probe of the FIFO: a writer that came and went while the worker waited would hand the
+    // tool an empty file.
+    ASSERT_TRUE(Eventually([&] { return HeldOpen(fifo); })) << "the worker never opened the FIFO";
     std::ofstream(fifo, std::ios::binary) << "hello";
     EXPECT_EQ(WaitFinished(kDaemon, taskId).get("md5", "").asString(), "5d41402abc4b2a76b9719d911017c592");
 }
@@ -196,7 +198,6 @@ TEST_F(HttpApi, MalformedRequestsGetTheErrorEnvelopeAndStartNothing) {
         {"empty name", "GET", start + "&=%2Ffiles%2Fa", "", ""},
         {"JSON body", "POST", "", "{\"api\":\"ZUVO.Tarnel.MD5\"}", "application/json"},
         {"multipart body", "POST", start, "--x\r\n\r\n--x--\r\n", "multipart/form-data; boundary=x"},
-        {"body over 64 KiB", "POST", start, "file_path=%2Ffiles%2Fa&pad=" + std::string(65536, 'p'), form},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,22 +13,6 @@
 
 namespace {
 
-class Socket {
-public:
-    Socket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ < 0) {
-            throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        }
-    }
-    ~Socket() { close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string Lower(std::string text) {
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -65,7 +49,9 @@ std::string Dechunked(const std::string& body) {
     }
 }
 
-HttpResponse Parse(const std::string& raw) {
+}  // namespace
+
+HttpResponse ParseResponse(const std::string& raw) {
     const std::size_t headEnd = raw.find("\r\n\r\n");
     if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) {
         throw std::runtime_error("not an HTTP/1.1 answer: " + raw.substr(0, 200));
@@ -89,8 +75,6 @@ HttpResponse Parse(const std::string& raw) {
     return response;
 }
 
-}  // namespace
-
 std::string BasicAuthorization(const std::string& user, const std::string& password) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -112,33 +96,43 @@ std::string BasicAuthorization(const std::string& user, const std::string& passw
     return "Basic " + encoded;
 }
 
-HttpResponse Exchange(int port, const HttpRequest& request, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Socket socket;
+RawConnection::RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) {
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        close(fd_);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
     }
-    const std::string text = RequestText(port, request);
-    for (std::size_t sent = 0; sent < text.size();) {
-        const ssize_t n = send(socket.fd(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+}
+
+RawConnection::~RawConnection() { close(fd_); }
+
+bool RawConnection::Send(const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno != EINTR) {
-            // The server may answer and close before it has read a body it refuses.
-            break;
+            return false;
         }
         sent += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
+    return true;
+}
+
+std::string RawConnection::ReadToClose(std::chrono::steady_clock::time_point deadline) {
     std::string raw;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd readable = {socket.fd(), POLLIN, 0};
+        pollfd readable = {fd_, POLLIN, 0};
         const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
         if (ready == 0) {
-            throw std::runtime_error("the answer did not end within the limit; so far: " +
+            throw std::runtime_error("the server did not close the connection in time; so far: " +
                                      raw.substr(0, 300));
         }
         if (ready < 0) {
@@ -148,9 +142,9 @@ HttpResponse Exchange(int port, const HttpRequest& request, std::chrono::millise
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
         char buffer[16384];
-        const ssize_t got = recv(socket.fd(), buffer, sizeof buffer, 0);
+        const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
         if (got == 0 || (got < 0 && errno == ECONNRESET)) {
-            break;
+            return raw;
         }
         if (got < 0) {
             if (errno == EINTR) {
@@ -160,5 +154,11 @@ HttpResponse Exchange(int port, const HttpRequest& request, std::chrono::millise
         }
         raw.append(buffer, static_cast<std::size_t>(got));
     }
-    return Parse(raw);
+}
+
+HttpResponse Exchange(int port, const HttpRequest& request, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    RawConnection connection(port);
+    connection.Send(RequestText(port, request));
+    return ParseResponse(connection.ReadToClose(deadline));
 }

@@ -25,6 +25,29 @@ struct HttpRequest {
     std::string body;                            // sent with its Content-Length when not empty
 };
 
+// A connection the test writes raw bytes to: for requests sent in pieces, or never finished.
+class RawConnection {
+public:
+    // Connects to 127.0.0.1:port; throws when it cannot.
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // Sends the bytes; false when the server stopped taking them (it may answer and close
+    // before it has read a body it refuses).
+    bool Send(const std::string& bytes);
+    // Reads until the server closes the connection and returns what came; throws when the
+    // server has not closed it by the deadline.
+    std::string ReadToClose(std::chrono::steady_clock::time_point deadline);
+
+private:
+    int fd_;
+};
+
+// The status, headers and body of an answer as it came over the connection; throws when malformed.
+HttpResponse ParseResponse(const std::string& raw);
+
 // "Basic BASE64(user:password)" for an Authorization header.
 std::string BasicAuthorization(const std::string& user, const std::string& password);
 

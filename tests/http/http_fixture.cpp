@@ -14,7 +14,8 @@
 #include <sstream>
 #include <thread>
 
-const Login kNobody = {"nobody", "nobody-secret-1"};
+// Unique to this test process, so that a search for it cannot find another run's processes.
+const Login kNobody = {"nobody", "nobody-" + std::to_string(getpid()) + "-secret"};
 const Login kDaemon = {"daemon", "daemon secret:2"};
 
 std::string HttpApi::work_;
@@ -187,4 +188,22 @@ bool HeldOpen(const std::string& path) {
         }
     }
     return false;
+}
+
+int ReaderOnStandardInput(const std::string& path) {
+    std::error_code unreadable;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", unreadable)) {
+        std::error_code closed;
+        const int pid = std::atoi(process.path().filename().c_str());
+        if (pid > 0 && std::filesystem::read_symlink(process.path() / "fd" / "0", closed) == path) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
+std::string HttpApi::UploadFolder() {
+    // lighttpd's last argument is its configuration, in the state folder of scripts/serve.
+    const std::vector<std::string> args = ProcessArguments(serve_->LighttpdPid());
+    return args.empty() ? "" : std::filesystem::path(args.back()).parent_path() / "uploads";
 }

@@ -17,7 +17,7 @@ struct Login {
     std::string password;
 };
 
-extern const Login kNobody;  // its users-file line is an "openssl passwd -6" hash
+extern const Login kNobody;  // its users-file line is an "openssl passwd -6" hash; its password is this process's own
 extern const Login kDaemon;  // and this one an "-apr1" hash
 
 // An answer of /webapi/entry.cgi with its body parsed; the envelope is null when not JSON.
@@ -49,6 +49,8 @@ protected:
     static std::string ReferenceMd5(const std::string& realPath);
     // How many task records the user's store holds now.
     static std::size_t TaskRecordCount(const Login& login);
+    // The folder where lighttpd would store request bodies.
+    static std::string UploadFolder();
 
 private:
     static std::string work_;
@@ -63,3 +65,5 @@ std::string UrlEncoded(const std::string& text);
 
 // Whether some process holds the file open, without opening it (which would wake a FIFO's reader).
 bool HeldOpen(const std::string& path);
+// A process whose standard input is the file at path (a tool reading it); -1 when none is.
+int ReaderOnStandardInput(const std::string& path);

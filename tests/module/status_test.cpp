@@ -68,6 +68,37 @@ TEST_F(StatusTest, AnswersFromTheRecord) {
     }
 }
 
+TEST_F(StatusTest, QueuedOnlyWhileTheWorkerWaitsForItsTurn) {
+    struct Case {
+        const char* name;
+        Json::Value queued;
+        bool finished;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"waiting", true, false, R"({"finished":false,"queued":true})"},
+        {"got its turn", false, false, R"({"finished":false})"},
+        {"never had to wait", Json::Value(), false, R"({"finished":false})"},
+        {"finished with the mark left by a killed update", true, true,
+         R"({"finished":true,"md5":"abc"})"},
+        {"a mark of another shape", "yes", false, R"({"finished":false})"},
+    };
+    for (const Case& c : cases) {
+        fakes::ResetPlatformFakes();
+        Json::Value properties(Json::objectValue);
+        properties["data"] = Parse(R"({"taskid":"t1","pid":7,"md5":"abc"})");
+        if (!c.queued.isNull()) {
+            properties["queued"] = c.queued;
+        }
+        fakes::SeedTask("t1", "alice", properties, c.finished);
+        const harness::Answer answer = Call("status", Params("taskid", "t1"));
+        EXPECT_EQ(answer.code, 0) << c.name;
+        EXPECT_EQ(fakes::CompactJson(answer.data), c.answer) << c.name;
+        EXPECT_EQ(fakes::EventsWithPrefix("cleanup"), std::vector<std::string>{"cleanup t1 7 false"})
+            << c.name;
+    }
+}
+
 TEST_F(StatusTest, ErrorsAreAnsweredWithoutAskingWhetherFinished) {
     Seed(R"({"pid":7,"errors":[]})", false);
     Call("status", Params("taskid", "t1"));

@@ -2,7 +2,9 @@
 // in a forked process of its own and is judged by its events and exit status.
 #include "module_harness.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <tuple>
 
 namespace {
@@ -33,7 +35,9 @@ protected:
         return worker.exitCode;
     }
 
-    std::vector<std::string> StoredData() { return fakes::EventsWithPrefix("task.setProperty"); }
+    std::vector<std::string> StoredData() {
+        return fakes::EventsWithPrefix("task.setProperty task-1 data");
+    }
 };
 
 std::string Md5Record(const std::string& digest) {
@@ -60,6 +64,7 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
                   "task.new alice task-1",
                   "fork",
                   "wait.data task-1 data 60",
+                  "turn.take",
                   "open.file /real/share/a sigterm blocked, wait unblocks",
                   "popen <opened-file /usr/bin/openssl r md5",
                   "task.reload task-1",
@@ -69,6 +74,53 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
                   "task.finish task-1 false",
                   "pclose",
               }));
+}
+
+TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
+    platform().core.takeTurnResult = 0;
+    platform().core.waitTurnResults = {0, 0};
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    EXPECT_EQ(RunWorker(), 0);
+    const std::vector<std::string> events = fakes::RecordedEvents();
+    const auto waited = std::find(events.begin(), events.end(), "wait.data task-1 data 60");
+    ASSERT_NE(waited, events.end());
+    EXPECT_EQ(std::vector<std::string>(waited, waited + 9),
+              (std::vector<std::string>{
+                  "wait.data task-1 data 60",
+                  "turn.take",
+                  "task.setProperty task-1 queued true",
+                  "turn.wait",
+                  "turn.wait",
+                  "turn.wait",
+                  "task.setProperty task-1 queued false",
+                  "open.file /real/share/a sigterm blocked, wait unblocks",
+                  "popen <opened-file /usr/bin/openssl r md5",
+              }));
+    EXPECT_EQ(StoredData().back(), Md5Record(kDigest));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(WorkerTest, TurnThatCannotBeTakenIsLoggedAndTheToolStillRuns) {
+    struct Case {
+        const char* name;
+        int take;
+        std::deque<int> waits;
+    };
+    const std::vector<Case> cases = {
+        {"taking fails", -1, {}},
+        {"waiting fails", 0, {0, -1}},
+    };
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    for (const Case& c : cases) {
+        fakes::ClearEvents();
+        platform().core.takeTurnResult = c.take;
+        platform().core.waitTurnResults = c.waits;
+        EXPECT_EQ(RunWorker(), 0) << c.name;
+        EXPECT_EQ(StoredData().back(), Md5Record(kDigest)) << c.name;
+        EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to take a "
+                                                       "running turn: Permission denied"})
+            << c.name;
+    }
 }
 
 TEST_F(WorkerTest, ToolOutputsThatGiveADigest) {
@@ -187,19 +239,22 @@ TEST_F(WorkerTest, ExceptionEndsTheWorkerAndNeverReachesTheRequestCode) {
 TEST_F(WorkerTest, SigTermRemovesTheRecordAndEndsWithStatusOne) {
     struct Case {
         const char* during;
+        bool queued;
         bool toolStarted;
         bool resultStored;
     };
     const std::vector<Case> cases = {
-        {"waitData", false, false},
-        {"openFile", false, false},
-        {"popen", true, false},
-        {"reload", true, true},
+        {"waitData", false, false, false},
+        {"waitTurn", true, false, false},
+        {"openFile", false, false, false},
+        {"popen", false, true, false},
+        {"reload", false, true, true},
     };
     platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
     for (const Case& c : cases) {
         fakes::ClearEvents();
         platform().sigTermDuring = c.during;
+        platform().core.takeTurnResult = c.queued ? 0 : 1;
         EXPECT_EQ(RunWorker(), 1) << c.during;
         EXPECT_TRUE(fakes::HasEvent("task.remove task-1")) << c.during;
         EXPECT_EQ(fakes::EventsWithPrefix("popen").size(), c.toolStarted ? 1u : 0u) << c.during;

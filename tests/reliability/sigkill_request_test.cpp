@@ -46,8 +46,8 @@ protected:
         random_.seed(TrialSeed());
         site_ = std::make_unique<Site>(std::vector<std::string>{kUser});
         site_->SetSetting("ZUVO_TASK_GRACE_SECONDS", "1");
-        // Workers of starts killed before storing their data wait a minute, each holding a slot.
-        site_->SetSetting("ZUVO_WORKER_CAP", "500");
+        // Workers of starts killed before storing their data wait a minute, each holding a place.
+        site_->SetSetting("ZUVO_WORKER_LIMIT", "500");
         site_->MakeFile("small.bin", 64 * 1024);
         site_->MakeFifo("never.fifo");
         site_->Sweep(kUser);  // makes the user's folder, for the reader to watch

@@ -1,8 +1,10 @@
 // A flood of "start" requests from one user: at most ZUVO_WORKER_CAP (16 by
-// default) of its workers run at once, the starts beyond the cap fail the way
-// a failed fork does, and every other user keeps working meanwhile.
+// default) of its workers run at once, the starts beyond the cap queue and
+// say so, a killed worker's slot goes to a queued one, and every other user
+// keeps working meanwhile.
 #include "orphan_reaper.h"
 #include "proc_scan.h"
+#include "queue_watch.h"
 #include "site.h"
 #include "store_scan.h"
 
@@ -30,33 +32,52 @@ constexpr int kFloodThreads = 8;
 constexpr int kRoundsPerOtherUser = 3;
 const char* const kOtherUsers[] = {"daemon", "bin"};
 
-pid_t WorkerOf(const Site& site, const std::string& id) {
-    Json::Value record;
-    ReadRecordFile(site.RecordPath("nobody", id), &record);
-    return RecordedPid(record);
-}
-
 // Starts the file and polls until it finishes; its digest, or empty.
 std::string DigestThroughTheModule(const Site& site, const std::string& user,
                                    const std::string& file) {
     const std::string id = site.Start(user, file);
-    const auto deadline = Clock::now() + 60s;
-    while (!id.empty() && Clock::now() < deadline) {
-        const Answer status = site.Status(user, id);
-        if (status.data().get("finished", false).asBool()) {
-            return status.data().get("md5", "").asString();
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return "";
+    return id.empty() ? "" : AwaitFinished(site, user, id, 60s).md5;
 }
 
-TEST(StartFlood, OneUserIsCappedWhileOthersKeepWorking) {
+// The flood's tasks that say they are queued, and those whose tool runs.
+struct QueueCount {
+    int queued = 0;
+    int running = 0;
+};
+
+QueueCount CountQueue(const Site& site, const std::vector<std::string>& ids) {
+    QueueCount count;
+    for (const std::string& id : ids) {
+        const Answer status = site.Status("nobody", id);
+        if (SaysQueued(status)) {
+            ++count.queued;
+        } else if (status.code() == 0) {
+            ++count.running;
+        }
+    }
+    return count;
+}
+
+// Waits until the flood's queue settles at the expected shape.
+QueueCount AwaitQueue(const Site& site, const std::vector<std::string>& ids, int queued) {
+    const auto deadline = Clock::now() + 60s;
+    QueueCount count = CountQueue(site, ids);
+    while ((count.queued != queued || WorkersOnAFifo() != kDefaultCap) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        count = CountQueue(site, ids);
+    }
+    return count;
+}
+
+TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root: requests switch to nobody, daemon and bin";
     }
     unsetenv("ZUVO_WORKER_CAP");
     Site site({"nobody", "daemon", "bin"});
+    // Room on the machine beside the user's cap, so that only the user's cap holds its flood.
+    site.SetSetting("ZUVO_MACHINE_CAP", std::to_string(kDefaultCap + 4));
     site.MakeFifo("never.fifo");
     const std::string digest = ReferenceMd5(site.MakeFile("other.bin", 1 << 20));
     OrphanReaper reaper;
@@ -98,51 +119,56 @@ TEST(StartFlood, OneUserIsCappedWhileOthersKeepWorking) {
     sampler.join();
 
     std::vector<std::string> ids;
-    int refused = 0;
     for (const Answer& answer : answers) {
         if (answer.code() == 0) {
             ids.push_back(answer.data()["taskid"].asString());
-        } else if (answer.code() == 401 &&
-                   answer.err.find("Failed to fork calcMD5.") != std::string::npos) {
-            ++refused;
         } else {
-            ADD_FAILURE() << "unexpected answer: " << answer.out << answer.err;
+            ADD_FAILURE() << "a start below the limit must queue, not fail: " << answer.out
+                          << answer.err;
         }
     }
-    EXPECT_EQ(static_cast<int>(ids.size()), kDefaultCap);
-    EXPECT_EQ(refused, kFloodStarts - kDefaultCap);
+    EXPECT_EQ(static_cast<int>(ids.size()), kFloodStarts);
     EXPECT_EQ(othersRight, kRoundsPerOtherUser * static_cast<int>(std::size(kOtherUsers)))
         << "other users must get their digests throughout";
-    int running = 0;
-    for (const std::string& id : ids) {
-        running += OrphanReaper::HasEnded(WorkerOf(site, id)) ? 0 : 1;
-    }
-    EXPECT_EQ(running, kDefaultCap);
-    // The capped workers and their tools, a few requests and the other users' work.
-    EXPECT_LE(peakProcesses.load(), static_cast<std::size_t>(2 * kDefaultCap + 2 * kFloodThreads));
-    std::cout << "flood of " << kFloodStarts << " starts: " << ids.size() << " started, " << refused
-              << " refused; peak processes below the test " << peakProcesses.load() << "\n";
+    const QueueCount settled = AwaitQueue(site, ids, kFloodStarts - kDefaultCap);
+    EXPECT_EQ(settled.queued, kFloodStarts - kDefaultCap);
+    EXPECT_EQ(settled.running, kDefaultCap);
+    EXPECT_EQ(WorkersOnAFifo(), kDefaultCap);
+    // Every worker, the running ones' tools, a few requests and the other users' work.
+    EXPECT_LE(peakProcesses.load(),
+              static_cast<std::size_t>(kFloodStarts + kDefaultCap + 2 * kFloodThreads));
+    std::cout << "flood of " << kFloodStarts << " starts: " << settled.running << " running, "
+              << settled.queued << " queued; peak processes below the test "
+              << peakProcesses.load() << "\n";
 
-    ASSERT_FALSE(ids.empty());
-    const pid_t victim = WorkerOf(site, ids.front());
+    // A SIGKILLed running worker's slot goes to a queued one.
+    pid_t victim = -1;
+    std::string victimId;
+    for (const std::string& id : ids) {
+        if (victim < 0 && !SaysQueued(site.Status("nobody", id))) {
+            victim = WorkerOf(site, "nobody", id);
+            victimId = id;
+        }
+    }
+    ASSERT_GT(victim, 0);
     kill(victim, SIGKILL);
     EXPECT_EQ(DescribeStatus(reaper.WaitFor(victim, 30s)), "signal 9");
-    const Answer replacement = site.Request("nobody", "start", {"file_path=/files/never.fifo"});
-    EXPECT_EQ(replacement.code(), 0)
-        << "a killed worker's slot must be free at once: " << replacement.out;
-    if (replacement.code() == 0) {
-        ids.push_back(replacement.data()["taskid"].asString());
-    }
-    EXPECT_EQ(site.Request("nobody", "start", {"file_path=/files/never.fifo"}).code(), 401);
-    // Refused starts leave no records, so the store stays small and every start sweeps it
-    // whole: the task of the killed worker is gone, and a stop of it has nothing to do.
-    EXPECT_EQ(ReadRecordFile(site.RecordPath("nobody", ids.front())), RecordState::Absent);
+    const QueueCount afterKill = AwaitQueue(site, ids, kFloodStarts - kDefaultCap - 1);
+    EXPECT_EQ(afterKill.queued, kFloodStarts - kDefaultCap - 1)
+        << "a killed worker's slot must go to a queued one";
+    EXPECT_EQ(WorkersOnAFifo(), kDefaultCap);
 
     for (const std::string& id : ids) {
-        const pid_t worker = id == ids.front() ? victim : WorkerOf(site, id);
-        EXPECT_EQ(site.Request("nobody", "stop", {"taskid=" + id}).code(), 0);
+        const pid_t worker = WorkerOf(site, "nobody", id);
+        const int stopped = site.Request("nobody", "stop", {"taskid=" + id}).code();
+        if (id == victimId) {
+            // Gone already: removed by a status's clean-up (0), or it can no longer be terminated.
+            EXPECT_TRUE(stopped == 0 || stopped == 401) << stopped;
+        } else {
+            EXPECT_EQ(stopped, 0);
+        }
         EXPECT_EQ(ReadRecordFile(site.RecordPath("nobody", id)), RecordState::Absent);
-        if (worker != victim) {
+        if (id != victimId) {
             EXPECT_EQ(DescribeStatus(reaper.WaitFor(worker, 30s)), "exit 1");
         }
     }
@@ -155,15 +181,8 @@ TEST(StartFlood, OneUserIsCappedWhileOthersKeepWorking) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";
-
-    // Nobody was given the task id of a refused start, so it leaves no record behind.
-    int withoutData = 0;
-    for (const std::string& id : ListTaskFolder(site.TaskFolder("nobody")).recordIds) {
-        Json::Value record;
-        ReadRecordFile(site.RecordPath("nobody", id), &record);
-        withoutData += HasData(record) ? 0 : 1;
-    }
-    EXPECT_EQ(withoutData, 0);
+    EXPECT_EQ(ListTaskFolder(site.TaskFolder("nobody")).recordIds.size(), 1u)
+        << "only the last digest's finished task may be left";
 }
 
 }  // namespace

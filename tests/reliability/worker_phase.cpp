@@ -20,6 +20,9 @@ std::string WorkerPhase(pid_t worker, const std::string& recordPath) {
     if (!HasData(record)) {
         return "waiting for its data";
     }
+    if (record["properties"].get("queued", false) == Json::Value(true)) {
+        return "queued for its turn";
+    }
     if (wchan.find("lock") != std::string::npos) {
         return "waiting for the record lock to update";
     }

@@ -7,14 +7,34 @@
 // the call returns in either process. Returns the child's pid in the parent,
 // 0 in the child, -1 with errno on failure. The child's standard streams are
 // /dev/null; nobody needs to collect its exit status.
-// At most ZUVO_WORKER_CAP (default 16) such children of one real uid run at
-// once: each holds a flock on a slot file of TASK_ROOT/zuvo-workers-UID
-// (ZUVO_TASK_ROOT, default /tmp) through descriptor 3, close-on-exec and its
-// only other descriptor, for its whole life, so a slot frees the moment its
-// child ends, even by SIGKILL. With every slot taken the call fails with
-// EAGAIN; a slot folder that is a symlink, not the user's, or open to group
-// or others fails it with EACCES.
+// The child runs at a lower CPU and I/O priority (ZUVO_WORKER_NICE, default
+// 10; ZUVO_WORKER_IOPRIO, default best-effort level 7), which its tools
+// inherit. At most ZUVO_WORKER_LIMIT (default 256) such children of one real
+// uid exist at once: each holds a flock on a place file of
+// TASK_ROOT/zuvo-workers-UID (ZUVO_TASK_ROOT, default /tmp) through
+// descriptor 3, and keeps that folder and the machine's slot folder
+// TASK_ROOT/zuvo-workers-all at descriptors 4 and 5, all close-on-exec and
+// its only other descriptors, for its whole life, so its place frees the
+// moment it ends, even by SIGKILL. With every place taken the call fails with
+// EAGAIN; a slot folder that is a symlink, not the user's (or, for the
+// machine's, not sticky and open to everyone), or open to group or others
+// fails it with EACCES.
+// The child's environment is PATH, LC_ALL=C and the ZUVO_* settings, also in /proc/PID/environ.
 int CORXProcFork();
+
+// A child of CORXProcFork runs its tool only in its turn: while it holds a
+// running slot of its user (at most ZUVO_WORKER_CAP, default 16, of one user)
+// and one of the machine (at most ZUVO_MACHINE_CAP, default the number of
+// CPUs online, of every user together), both held until the child ends.
+// Takes the turn without waiting: 1 once the child holds it, 0 when it has to
+// wait for it (others run, or wait before it), -1 with errno on failure
+// (ECHILD outside such a child).
+int CORXTakeTurn();
+// Waits for the turn, roughly in order of arrival among the waiting children:
+// 1 once the child holds it; 0 when a signal handler interrupted the wait, or
+// after a pause of a few milliseconds of the first in line, which looks for a
+// free slot (so call it again after a safe point); -1 with errno on failure.
+int CORXWaitTurn();
 
 // Non-zero when the path names an existing file system object (symlinks followed).
 int CORXFileExist(const char* path);
@@ -26,6 +46,7 @@ int CORXFileExist(const char* path);
 // is sent SIGKILL when the thread that opened the stream ends, so a killed
 // caller leaves no tool behind.
 // Null with errno when the program cannot be started.
+// The program's environment is PATH and LC_ALL=C only.
 FILE* CORXPopen(const char* path, const char* mode, ...);
 
 // As CORXPopen, but the program's standard input is inputFd, so it reads what

@@ -1,6 +1,10 @@
 #include "corx_core.h"
 
+#include "fixed_environment.h"
+#include "worker_priority.h"
+#include "worker_settings.h"
 #include "worker_slots.h"
+#include "worker_turn.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -9,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace {
 
@@ -25,12 +30,25 @@ void CloseDescriptorsFrom(int first) {
     }
 }
 
-// The worker's slot descriptor, the one it keeps besides its standard streams.
-constexpr int kSlotFd = 3;
+// What the worker keeps besides its standard streams, all close-on-exec so
+// that its tools hold none of it: its worker place and the two slot folders.
+constexpr int kMemberFd = 3;
+constexpr int kUserFolderFd = 4;
+constexpr int kMachineFolderFd = 5;
+constexpr int kFirstFreeFd = 6;
 
-// Leaves the worker with /dev/null as its standard streams, its slot at
-// kSlotFd (close-on-exec, so its tools do not hold the slot) and nothing else.
-void DetachDescriptors(int liftedSlotFd) {
+// Leaves the worker with /dev/null as its standard streams, its place at the
+// fixed descriptors and nothing else. False when a descriptor cannot be kept.
+bool DetachDescriptors(corx::WorkerPlace& place) {
+    int* const kept[] = {&place.member, &place.userFolder, &place.machineFolder};
+    const int targets[] = {kMemberFd, kUserFolderFd, kMachineFolderFd};
+    // Lifted first, so that neither the streams nor each other overwrite them.
+    for (int* fd : kept) {
+        *fd = fcntl(*fd, F_DUPFD_CLOEXEC, kFirstFreeFd);
+        if (*fd < 0) {
+            return false;
+        }
+    }
     // glibc's syslog would keep writing to its descriptor number after we close it.
     closelog();
     int null = open("/dev/null", O_RDWR);
@@ -39,10 +57,23 @@ void DetachDescriptors(int liftedSlotFd) {
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
     }
-    if (liftedSlotFd != kSlotFd) {
-        dup3(liftedSlotFd, kSlotFd, O_CLOEXEC);
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+        if (dup3(*kept[i], targets[i], O_CLOEXEC) < 0) {
+            return false;
+        }
+        *kept[i] = targets[i];
     }
-    CloseDescriptorsFrom(kSlotFd + 1);
+    CloseDescriptorsFrom(kFirstFreeFd);
+    return true;
+}
+
+// The worker's own setup, before it returns to the caller.
+void SetUpWorker(corx::WorkerPlace place, const corx::WorkerSettings& settings) {
+    if (!DetachDescriptors(place)) {
+        _exit(1);
+    }
+    corx::LowerWorkerPriority(settings);
+    corx::RememberTurnPlace(place, settings);
 }
 
 // Without SIGPIPE: a worker whose request died meanwhile just ends, with status 1.
@@ -64,8 +95,8 @@ bool SendAll(int fd, const void* data, size_t size) {
 
 // Runs in the intermediate child: forks the worker and leaves at once, so the
 // worker is orphaned and the request process never has to collect it. Returns
-// in the worker, with its slot lifted above the standard streams.
-int SpawnWorkerAndExit(int reportFd, int slotFd) {
+// in the worker.
+void SpawnWorkerAndExit(int reportFd) {
     pid_t worker = fork();
     if (worker < 0) {
         _exit(1);
@@ -73,8 +104,7 @@ int SpawnWorkerAndExit(int reportFd, int slotFd) {
     if (worker > 0) {
         _exit(0);
     }
-    int lifted = fcntl(slotFd, F_DUPFD_CLOEXEC, kSlotFd);
-    if (setsid() < 0 || lifted < 0) {
+    if (setsid() < 0) {
         _exit(1);
     }
     pid_t self = getpid();
@@ -82,7 +112,6 @@ int SpawnWorkerAndExit(int reportFd, int slotFd) {
         _exit(1);
     }
     close(reportFd);
-    return lifted;
 }
 
 // Reads the worker's pid; false with errno when none arrived.
@@ -119,16 +148,15 @@ bool ReapIntermediate(pid_t pid) {
 }  // namespace
 
 int CORXProcFork() {
-    // Taken before forking, so two requests at once cannot both take the last slot.
-    int slot = corx::TakeWorkerSlot();
-    if (slot < 0) {
+    const corx::WorkerSettings settings = corx::ReadWorkerSettings();
+    // Taken before forking, so two requests at once cannot both take the last place.
+    corx::WorkerPlace place;
+    if (!corx::TakeWorkerPlace(settings, place)) {
         return -1;
     }
     int report[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
-        int err = errno;
-        close(slot);
-        errno = err;
+        corx::ReleaseWorkerPlace(place);
         return -1;
     }
     pid_t intermediate = fork();
@@ -136,17 +164,19 @@ int CORXProcFork() {
         int err = errno;
         close(report[0]);
         close(report[1]);
-        close(slot);
         errno = err;
+        corx::ReleaseWorkerPlace(place);
         return -1;
     }
     if (intermediate == 0) {
         close(report[0]);
-        DetachDescriptors(SpawnWorkerAndExit(report[1], slot));
+        SpawnWorkerAndExit(report[1]);
+        SetUpWorker(place, settings);
+        corx::KeepOnlyWorkerEnvironment();
         return 0;
     }
     // Only closed, never unlocked: the worker shares this lock and keeps it.
-    close(slot);
+    corx::ReleaseWorkerPlace(place);
     close(report[1]);
     pid_t worker = -1;
     bool gotPid = ReadWorkerPid(report[0], worker);

@@ -1,6 +1,7 @@
 #include "worker_slots.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ namespace {
 // The task store's root, so a store and its workers' slots are set up together.
 constexpr const char* kDefaultRoot = "/tmp";
 constexpr const char* kFolderPrefix = "zuvo-workers-";
+constexpr const char* kMachineFolder = "zuvo-workers-all";
+constexpr mode_t kSharedMode = 01777;
 
 int OpenDirectory(int atFd, const char* path) {
     return openat(atFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -73,7 +76,54 @@ bool IsSafeFolder(int fd, uid_t uid) {
            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
+bool IsSafeSharedFolder(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == kSharedMode;
+}
+
+// Made aside and renamed into place, so that nobody ever meets it before it is open to all.
+int CreateSharedFolder(int rootFd, const std::string& name) {
+    const std::string aside = name + "." + std::to_string(getpid());
+    if (mkdirat(rootFd, aside.c_str(), 0700) != 0) {
+        return OpenDirectory(rootFd, name.c_str());
+    }
+    const int fd = OpenDirectory(rootFd, aside.c_str());
+    const bool ready = fd >= 0 && fchmod(fd, kSharedMode) == 0;
+    const bool placed = ready && renameat2(rootFd, aside.c_str(), rootFd, name.c_str(),
+                                           RENAME_NOREPLACE) == 0;
+    if (placed) {
+        return fd;
+    }
+    const int err = errno;
+    unlinkat(rootFd, aside.c_str(), AT_REMOVEDIR);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return err == EEXIST ? OpenDirectory(rootFd, name.c_str()) : FailWith(-1, err);
+}
+
+// A symlink or a file in a folder's place is refused like any other unsafe folder.
+int RefusalOf(int error) { return error == ELOOP || error == ENOTDIR ? EACCES : error; }
+
 }  // namespace
+
+int OpenMachineSlotFolder() {
+    const int root = OpenRoot();
+    if (root < 0) {
+        return -1;
+    }
+    int fd = OpenDirectory(root, kMachineFolder);
+    if (fd < 0 && errno == ENOENT) {
+        fd = CreateSharedFolder(root, kMachineFolder);
+    }
+    const int err = RefusalOf(errno);
+    close(root);
+    if (fd < 0) {
+        errno = err;
+        return -1;
+    }
+    return IsSafeSharedFolder(fd) ? fd : FailWith(fd, EACCES);
+}
 
 int OpenSlotFolder(uid_t uid) {
     const int root = OpenRoot();
@@ -85,8 +135,7 @@ int OpenSlotFolder(uid_t uid) {
     if (fd < 0 && errno == ENOENT) {
         fd = CreateFolder(root, name, uid);
     }
-    // A symlink or a file in the folder's place is refused like any other unsafe folder.
-    const int err = fd < 0 && (errno == ELOOP || errno == ENOTDIR) ? EACCES : errno;
+    const int err = RefusalOf(errno);
     close(root);
     if (fd < 0) {
         errno = err;

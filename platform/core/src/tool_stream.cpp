@@ -1,5 +1,7 @@
 #include "corx_core.h"
 
+#include "fixed_environment.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -90,7 +92,7 @@ void ResetSignals() {
         dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
         FailChild(statusFd);
     }
-    execv(path, argv);
+    execve(path, argv, corx::ToolEnvironment());
     FailChild(statusFd);
 }
 

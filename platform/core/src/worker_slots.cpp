@@ -6,80 +6,97 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <string>
 
 namespace corx {
 
 namespace {
 
-constexpr int kDefaultCap = 16;
-constexpr int kMaxCap = 1024;
+constexpr int kSlotFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr mode_t kSlotMode = 0444;
 
-int OpenSlot(int folderFd, int index, uid_t uid) {
-    const std::string name = "slot-" + std::to_string(index);
-    // Non-blocking open, so that a FIFO in the folder cannot stall a start.
-    const int fd = openat(folderFd, name.c_str(),
-                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+void CloseKeepingErrno(int fd) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+}
+
+// Existing files are opened without O_CREAT: in a sticky folder that would
+// fail on another user's file (protected_regular).
+int OpenOrCreate(int folderFd, const char* name) {
+    int fd = openat(folderFd, name, kSlotFlags);
+    if (fd >= 0 || errno != ENOENT) {
+        return fd;
+    }
+    fd = openat(folderFd, name, kSlotFlags | O_CREAT | O_EXCL, kSlotMode);
+    if (fd >= 0) {
+        // The umask may have taken away what other users need to open it.
+        fchmod(fd, kSlotMode);
+        return fd;
+    }
+    return errno == EEXIST ? openat(folderFd, name, kSlotFlags) : -1;
+}
+
+}  // namespace
+
+int OpenSlotFile(int folderFd, const std::string& name) {
+    const int fd = OpenOrCreate(folderFd, name.c_str());
     if (fd < 0) {
         return -1;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd, &st) != 0) {
+        CloseKeepingErrno(fd);
         return -1;
     }
-    // A slot that root made for the user must stay usable by the user.
-    if (st.st_uid != uid && fchown(fd, uid, static_cast<gid_t>(-1)) != 0) {
+    // A FIFO, a device or a hard link to someone's file is nobody's slot.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
         close(fd);
+        errno = EACCES;
         return -1;
     }
     return fd;
 }
 
-// ZUVO_WORKER_CAP: 1 to 1024; anything else counts as unset.
-int WorkerCap() {
-    const char* text = std::getenv("ZUVO_WORKER_CAP");
-    if (text == nullptr || *text == '\0') {
-        return kDefaultCap;
-    }
-    int value = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || value > kMaxCap) {
-            return kDefaultCap;
-        }
-        value = value * 10 + (*c - '0');
-    }
-    return value >= 1 && value <= kMaxCap ? value : kDefaultCap;
-}
-
-}  // namespace
-
-int TakeWorkerSlot() {
-    const uid_t uid = getuid();
-    const int folder = OpenSlotFolder(uid);
-    if (folder < 0) {
-        return -1;
-    }
-    const int cap = WorkerCap();
-    int held = -1;
-    for (int index = 0; index < cap && held < 0; ++index) {
-        const int fd = OpenSlot(folder, index, uid);
+int TakeFreeSlot(int folderFd, const char* prefix, int count) {
+    for (int index = 0; index < count; ++index) {
+        const int fd = OpenSlotFile(folderFd, prefix + std::string("-") + std::to_string(index));
         if (fd < 0) {
             continue;
         }
-        // The lock belongs to the open file description, which the worker inherits.
+        // The lock belongs to the open file description, which a forked worker inherits.
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            held = fd;
-        } else {
-            close(fd);
+            return fd;
         }
+        close(fd);
     }
-    close(folder);
-    if (held < 0) {
-        errno = EAGAIN;
+    errno = EAGAIN;
+    return -1;
+}
+
+bool TakeWorkerPlace(const WorkerSettings& settings, WorkerPlace& place) {
+    place.userFolder = OpenSlotFolder(getuid());
+    if (place.userFolder >= 0) {
+        place.machineFolder = OpenMachineSlotFolder();
     }
-    return held;
+    if (place.machineFolder >= 0) {
+        place.member = TakeFreeSlot(place.userFolder, "worker", settings.workerLimit);
+    }
+    if (place.member < 0) {
+        ReleaseWorkerPlace(place);
+        return false;
+    }
+    return true;
+}
+
+void ReleaseWorkerPlace(WorkerPlace& place) {
+    const int err = errno;
+    for (int* fd : {&place.member, &place.userFolder, &place.machineFolder}) {
+        if (*fd >= 0) {
+            close(*fd);
+        }
+        *fd = -1;
+    }
+    errno = err;
 }
 
 }  // namespace corx

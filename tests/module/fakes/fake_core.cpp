@@ -47,6 +47,32 @@ int CORXProcFork() {
     return Core().forkResult;
 }
 
+int CORXTakeTurn() {
+    fakes::ThrowIfNamed(Core().throwOn, "takeTurn");
+    fakes::Record("turn.take");
+    if (Core().takeTurnResult < 0) {
+        errno = EACCES;
+    }
+    return Core().takeTurnResult;
+}
+
+int CORXWaitTurn() {
+    fakes::ThrowIfNamed(Core().throwOn, "waitTurn");
+    fakes::Record("turn.wait");
+    if (fakes::RaiseSigTermIfNamed(fakes::Platform().sigTermDuring, "waitTurn")) {
+        return 0;
+    }
+    if (Core().waitTurnResults.empty()) {
+        return 1;
+    }
+    const int result = Core().waitTurnResults.front();
+    Core().waitTurnResults.pop_front();
+    if (result < 0) {
+        errno = EACCES;
+    }
+    return result;
+}
+
 int CORXFileExist(const char* path) {
     fakes::ThrowIfNamed(Core().throwOn, "exists");
     fakes::Record("exists " + fakes::TextOrNull(path));

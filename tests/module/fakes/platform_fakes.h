@@ -71,10 +71,13 @@ struct SupportFake {
     int openedFile = -1;
 };
 
-// Operation names for throwOn: fork, exists, popen, pclose. A "popen" event
-// names its input "opened-file" when it is the descriptor the fake open gave.
+// Operation names for throwOn: fork, takeTurn, waitTurn, exists, popen, pclose. A "popen"
+// event names its input "opened-file" when it is the descriptor the fake open gave.
 struct CoreFake {
     int forkResult = 4242;
+    int takeTurnResult = 1;
+    // What each waitTurn answers in turn; 1 once they are used up.
+    std::deque<int> waitTurnResults;
     int fileExists = 1;
     bool popenFails = false;
     std::string toolOutput;
@@ -83,17 +86,24 @@ struct CoreFake {
 };
 
 struct PlatformFakes {
+    // Non-zero: the Nth platform call from now on throws, after recording "fault N OPERATION".
+    int faultAtCall = 0;
+    int callsSoFar = 0;
     WebApiFake webapi;
     TaskStoreFake store;
     SupportFake support;
     CoreFake core;
-    // An operation (waitData, openFile, popen, reload) during which SIGTERM
+    // An operation (waitData, waitTurn, openFile, popen, reload) during which SIGTERM
     // reaches the caller: the fake raises it there; an interrupted wait then
     // answers 0, an interrupted open -1 with EINTR.
     std::string sigTermDuring;
 };
 
 PlatformFakes& Platform();
+
+// Called first by every fake platform call that may throw (not by those that run in
+// destructors): counts the call and throws when it is the one faultAtCall names.
+void FaultPoint(const std::string& operation);
 
 void SeedTask(const std::string& id, const std::string& user, const Json::Value& properties,
               bool finished = false);

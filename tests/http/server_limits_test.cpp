@@ -1,0 +1,113 @@
+// The web server's own limits: bodies over 64 KiB are refused before they are stored, and
+// connections that stall are cut, so that stalled clients cannot hold every connection.
+#include "http_fixture.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Longer than the server's idle limits (10 s reading a request, 5 s between requests), shorter
+// than lighttpd's own defaults (60 s).
+constexpr auto kCutWithin = std::chrono::seconds(30);
+
+std::string RequestHead(int port, const std::string& method, const std::string& target,
+                        const std::string& more) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: " + BasicAuthorization(kNobody.user, kNobody.password) + "\r\n" + more;
+}
+
+std::size_t EntriesIn(const std::string& folder) {
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(folder); it != std::filesystem::directory_iterator(); ++it) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(HttpApi, BodiesOverTheLimitAreRefusedBeforeTheyAreStored) {
+    struct Case {
+        const char* name;
+        std::string announced;  // Content-Length
+        std::size_t sent;       // bytes of body actually sent
+        int status;
+    };
+    const std::string form = "api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=0&pad=";
+    const std::size_t recordsBefore = TaskRecordCount(kNobody);
+    const std::string uploads = UploadFolder();
+    ASSERT_FALSE(uploads.empty());
+    const Case cases[] = {
+        {"exactly 64 KiB, for the host", "65536", 65536, 200},
+        {"one byte more", "65537", 65537, 413},
+        {"4 GiB announced, 1 MiB sent", "4294967296", 1 << 20, 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = form + std::string(c.sent - form.size(), 'p');
+        RawConnection connection(Port());
+        connection.Send(RequestHead(Port(), "POST", "/webapi/entry.cgi",
+                                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                                    "Connection: close\r\nContent-Length: " + c.announced + "\r\n\r\n") + body);
+        const HttpResponse response = ParseResponse(connection.ReadToClose(std::chrono::steady_clock::now() + kCutWithin));
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(response.body, "{\"success\":false,\"error\":{\"code\":599}}\n");
+            continue;
+        }
+        EXPECT_EQ(response.body.find("\"success\""), std::string::npos) << "the host answered";
+        // An accepted body may be spooled while it is served; a refused one never is.
+        EXPECT_EQ(EntriesIn(uploads), 0u) << "a refused body was stored in " << uploads;
+    }
+    EXPECT_EQ(TaskRecordCount(kNobody), recordsBefore);
+}
+
+TEST_F(HttpApi, StalledConnectionsAreCut) {
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"request head never finished", RequestHead(Port(), "GET", "/", "Accept: */*\r\n")},
+        {"body never finished",
+         RequestHead(Port(), "POST", "/webapi/entry.cgi",
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\napi=")},
+        {"idle after an answer, kept alive", RequestHead(Port(), "GET", "/", "\r\n")},
+    };
+    // All stall at once, so the test waits for the idle limits only once.
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (const Case& c : cases) {
+        connections.push_back(std::make_unique<RawConnection>(Port()));
+        ASSERT_TRUE(connections.back()->Send(c.sent)) << c.name;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kCutWithin;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_NO_THROW(connections[i]->ReadToClose(deadline));
+    }
+}
+
+TEST_F(HttpApi, ManyHalfSentRequestsLeaveRoomForOthers) {
+    constexpr int kStalled = 400;
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(Port()));
+        ASSERT_TRUE(stalled.back()->Send(RequestHead(Port(), "GET", "/", "Accept: */*\r\n")));
+    }
+    const ApiAnswer answer = Md5(kNobody, "status", "&taskid=0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(answer.http.body, "{\"success\":false,\"error\":{\"code\":599}}\n");
+
+    const auto deadline = std::chrono::steady_clock::now() + kCutWithin;
+    int cut = 0;
+    for (auto& connection : stalled) {
+        try {
+            connection->ReadToClose(deadline);
+            ++cut;
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(cut, kStalled);
+}
