@@ -3,8 +3,6 @@
 // umask last, and a worker ends with status 2.
 #include "module_harness.h"
 
-#include <sys/wait.h>
-
 #include <functional>
 
 namespace {
@@ -117,19 +115,20 @@ TEST_F(FaultSweep, EveryFailingPlatformCallInTheWorkerEndsItWithStatusTwo) {
         data["pid"] = 4242;
         platform().store.dataAfterReload = data;
         platform().faultAtCall = n;
-        const int status = harness::CallInChild("start", Params("file_path", "/share/a"));
-        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << " after " << Where();
+        const testkit::ChildResult worker =
+            harness::CallInChild("start", Params("file_path", "/share/a"));
+        ASSERT_EQ(worker.signal, 0) << worker.output << " after " << Where();
         if (!FaultHappened()) {
-            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(worker.exitCode, 0);
             break;
         }
         if (Count("fork") == 0) {
             // Still the request: the exception leaves the entry function, as for any request.
-            EXPECT_EQ(WEXITSTATUS(status), 78) << Where();
+            EXPECT_EQ(worker.exitCode, testkit::kChildThrew) << Where();
             ExpectRequestInvariants();
             continue;
         }
-        EXPECT_EQ(WEXITSTATUS(status), 2) << Where();
+        EXPECT_EQ(worker.exitCode, 2) << Where();
         EXPECT_EQ(Count("response "), 0) << Where();
         EXPECT_EQ(Count("umask.restore"), 0) << Where();
         EXPECT_EQ(Count("task.delete "), 0) << Where();

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,10 +20,6 @@ std::vector<std::string> RecordedEvents();
 void ClearEvents();
 bool HasEvent(const std::string& exact);
 std::vector<std::string> EventsWithPrefix(const std::string& prefix);
-
-// Forks; the child leads its own process group, runs body and _exit(77)s when
-// body returns (78 when body throws). Returns the child's raw wait status.
-int RunInChild(const std::function<void()>& body);
 
 // JSON on one line without trailing newline, UTF-8 left unescaped.
 std::string CompactJson(const Json::Value& value);
