@@ -286,16 +286,17 @@ void TarnelMD5Handler::RunWorker(const PathInfo& pathInfo, const char* realPath,
         EndWorkerIfTerminated();
 
         std::memset(toolOutput, 0, kToolOutputSize);
-        std::unique_ptr<FILE, int (*)(FILE*)> stream(nullptr, CORXPclose);
+        // Closed by hand within this block: a close that throws must end here, as status 2.
+        FILE* stream = nullptr;
         std::string digest;
         bool success = false;
         const int file = OpenFileToDigest(pathInfo);
         if (file < 0) {
             SetErrItem(realPath, kErrFailed);
         } else {
-            stream.reset(StartTool(file));
+            stream = StartTool(file);
             EndWorkerIfTerminated();
-            success = ReadDigest(stream.get(), realPath, toolOutput, digest);
+            success = ReadDigest(stream, realPath, toolOutput, digest);
         }
 
         gCurrentTask->reload();
@@ -314,7 +315,9 @@ void TarnelMD5Handler::RunWorker(const PathInfo& pathInfo, const char* realPath,
                 syslog(LOG_ERR, "%s:%d Failed to calc file md5.", __FILE_NAME__, __LINE__);
             }
         }
-        stream.reset();
+        if (stream != nullptr) {
+            CORXPclose(stream);
+        }
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "%s:%d MD5 worker failed: %s", __FILE_NAME__, __LINE__,
                zuvo::LogText(error.what()).c_str());
@@ -364,63 +367,66 @@ bool TarnelMD5Handler::ReadDigest(FILE* stream, const char* realPath, char* tool
 }
 
 void TarnelMD5Handler::HandleCalcGet() {
-    Json::Value answer;
-    Json::Value record;
     std::unique_ptr<KRT::TaskMgr> taskMgr;
+    Json::Value record;
+    // Results already delivered make room first when the store holds too many.
+    if (AnswerStatus(taskMgr, record)) {
+        gCurrentTask->markResultRead();
+    }
+    const Json::Value pid = record.isObject() ? record.get("pid", -1) : Json::Value(-1);
+    VlbLibRemoveFinishedTask(gCurrentTask, pid.isInt() ? pid.asInt() : -1, false);
+}
 
+bool TarnelMD5Handler::AnswerStatus(std::unique_ptr<KRT::TaskMgr>& taskMgr, Json::Value& record) {
     if (!request->HasParam("taskid")) {
         SetError(kErrBadParameter);
-    } else {
-        taskMgr = std::make_unique<KRT::TaskMgr>(userName.c_str());
-        const std::string taskId = request->GetParam("taskid", Json::Value("")).asString();
-        gCurrentTask = taskMgr->getTask(taskId);
-        if (gCurrentTask == nullptr) {
-            syslog(LOG_ERR, "%s:%d No such task.", __FILE_NAME__, __LINE__);
-            SetError(kErrNoSuchTask);
-        } else {
-            record = gCurrentTask->getProperty("data");
-            // Data of another shape only comes from an altered record: it is as good as none.
-            if (!record.isObject()) {
-                syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
-                SetError(kErrFailed);
-            } else if (record.isMember("errors")) {
-                answer["finished"] = true;
-                answer["errors"] = record["errors"];
-                SetResponse(answer);
-            } else {
-                const bool finished = gCurrentTask->isFinished();
-                answer["finished"] = finished;
-                const Json::Value queued = gCurrentTask->getProperty(kQueuedProperty);
-                if (!finished && queued.isBool() && queued.asBool()) {
-                    answer["queued"] = true;
-                }
-                if (finished) {
-                    // The worker stores its result before it marks the task finished,
-                    // so a copy read before that mark may still lack the result.
-                    if (gCurrentTask->reload()) {
-                        const Json::Value latest = gCurrentTask->getProperty("data");
-                        if (latest.isObject()) {
-                            record = latest;
-                        }
-                    }
-                    if (record.isMember("errors")) {
-                        answer["errors"] = record["errors"];
-                    } else {
-                        answer["md5"] = record.get("md5", "");
-                    }
-                }
-                SetResponse(answer);
+        return false;
+    }
+    taskMgr = std::make_unique<KRT::TaskMgr>(userName.c_str());
+    const std::string taskId = request->GetParam("taskid", Json::Value("")).asString();
+    gCurrentTask = taskMgr->getTask(taskId);
+    if (gCurrentTask == nullptr) {
+        syslog(LOG_ERR, "%s:%d No such task.", __FILE_NAME__, __LINE__);
+        SetError(kErrNoSuchTask);
+        return false;
+    }
+    record = gCurrentTask->getProperty("data");
+    // Data of another shape only comes from an altered record: it is as good as none.
+    if (!record.isObject()) {
+        syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
+        SetError(kErrFailed);
+        return false;
+    }
+    // Errors are the worker's last word, so the task need not be asked.
+    if (!record.isMember("errors")) {
+        if (!gCurrentTask->isFinished()) {
+            Json::Value answer(Json::objectValue);
+            answer["finished"] = false;
+            const Json::Value queued = gCurrentTask->getProperty(kQueuedProperty);
+            if (queued.isBool() && queued.asBool()) {
+                answer["queued"] = true;
+            }
+            SetResponse(answer);
+            return false;
+        }
+        // The worker stores its result before it marks the task finished,
+        // so a copy read before that mark may still lack the result.
+        if (gCurrentTask->reload()) {
+            const Json::Value latest = gCurrentTask->getProperty("data");
+            if (latest.isObject()) {
+                record = latest;
             }
         }
     }
-
-    // Results already delivered make room first when the store holds too many.
-    if (answer.get("finished", false).asBool()) {
-        gCurrentTask->markResultRead();
+    Json::Value answer(Json::objectValue);
+    answer["finished"] = true;
+    if (record.isMember("errors")) {
+        answer["errors"] = record["errors"];
+    } else {
+        answer["md5"] = record.get("md5", "");
     }
-    const Json::Value pidValue = record.isObject() ? record.get("pid", -1) : Json::Value(-1);
-    const int pid = pidValue.isInt() ? pidValue.asInt() : -1;
-    VlbLibRemoveFinishedTask(gCurrentTask, pid, false);
+    SetResponse(answer);
+    return true;
 }
 
 void TarnelMD5Handler::HandleCalcCancel() {

@@ -8,8 +8,12 @@
 #include <json/value.h>
 
 #include <cstdio>
-
+#include <memory>
 #include <string>
+
+namespace KRT {
+class TaskMgr;
+}
 
 namespace Tarnel {
 
@@ -19,13 +23,16 @@ public:
     ~TarnelMD5Handler();
 
     void Process() override;
+
+private:
     void SetErrItem(const std::string& path, int code);
 
     void HandleCalcMD5Action();
     void HandleCalcGet();
     void HandleCalcCancel();
 
-private:
+    // Records the status answer; true when it is a finished task's result.
+    bool AnswerStatus(std::unique_ptr<KRT::TaskMgr>& taskMgr, Json::Value& record);
     [[noreturn]] void RunWorker(const PathInfo& pathInfo, const char* realPath, char* toolOutput);
     bool ReadDigest(FILE* stream, const char* realPath, char* toolOutput, std::string& digest);
 

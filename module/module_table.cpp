@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr char kApiName[] = "ZUVO.Tarnel.MD5";
+
 void RunMD5Handler(ZUVO::APIRequest* request, ZUVO::APIResponse* response) {
     Tarnel::TarnelMD5Handler handler(request, response);
     handler.Run();
@@ -23,22 +25,22 @@ int CheckMD5MethodStopV1() { return 1; }
 extern "C" {
 
 __attribute__((visibility("default"))) ZUVO::APIMethodRow gTable[] = {
-    {"ZUVO.Tarnel.MD5", 1, "start", RunMD5Handler},
-    {"ZUVO.Tarnel.MD5", 1, "status", RunMD5Handler},
-    {"ZUVO.Tarnel.MD5", 1, "stop", RunMD5Handler},
-    {"ZUVO.Tarnel.MD5", 2, "start", RunMD5Handler},
-    {"ZUVO.Tarnel.MD5", 2, "status", RunMD5Handler},
-    {"ZUVO.Tarnel.MD5", 2, "stop", RunMD5Handler},
+    {kApiName, 1, "start", RunMD5Handler},
+    {kApiName, 1, "status", RunMD5Handler},
+    {kApiName, 1, "stop", RunMD5Handler},
+    {kApiName, 2, "start", RunMD5Handler},
+    {kApiName, 2, "status", RunMD5Handler},
+    {kApiName, 2, "stop", RunMD5Handler},
     {nullptr, 0, nullptr, nullptr},
 };
 
 __attribute__((visibility("default"))) ZUVO::APICheckRow gCheckTable[] = {
-    {"ZUVO.Tarnel.MD5", 2, "status", CheckMD5MethodStatusV2, nullptr, nullptr},
-    {"ZUVO.Tarnel.MD5", 2, "start", CheckMD5MethodStartV2, nullptr, nullptr},
-    {"ZUVO.Tarnel.MD5", 2, "stop", CheckMD5MethodStopV2, nullptr, nullptr},
-    {"ZUVO.Tarnel.MD5", 1, "status", CheckMD5MethodStatusV1, nullptr, nullptr},
-    {"ZUVO.Tarnel.MD5", 1, "start", CheckMD5MethodStartV1, nullptr, nullptr},
-    {"ZUVO.Tarnel.MD5", 1, "stop", CheckMD5MethodStopV1, nullptr, nullptr},
+    {kApiName, 2, "status", CheckMD5MethodStatusV2, nullptr, nullptr},
+    {kApiName, 2, "start", CheckMD5MethodStartV2, nullptr, nullptr},
+    {kApiName, 2, "stop", CheckMD5MethodStopV2, nullptr, nullptr},
+    {kApiName, 1, "status", CheckMD5MethodStatusV1, nullptr, nullptr},
+    {kApiName, 1, "start", CheckMD5MethodStartV1, nullptr, nullptr},
+    {kApiName, 1, "stop", CheckMD5MethodStopV1, nullptr, nullptr},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 

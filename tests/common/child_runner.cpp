@@ -106,6 +106,22 @@ ChildResult RunInChild(const std::function<int(std::string& output)>& body,
     return Child(body, lifetime).Wait();
 }
 
+std::string CheckInChild(const std::function<std::string()>& check,
+                         std::chrono::seconds lifetime) {
+    const ChildResult result = RunInChild(
+        [&](std::string& output) {
+            output = check();
+            return 0;
+        },
+        lifetime);
+    if (result.exitCode == 0) {
+        return result.output;
+    }
+    const std::string end = result.signal != 0 ? "signal " + std::to_string(result.signal)
+                                               : "exit code " + std::to_string(result.exitCode);
+    return result.output + " (the child ended with " + end + ")";
+}
+
 bool BecomeNobody() {
     const passwd* nobody = getpwnam("nobody");
     return nobody != nullptr && setgroups(0, nullptr) == 0 &&

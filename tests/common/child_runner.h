@@ -42,6 +42,11 @@ private:
 ChildResult RunInChild(const std::function<int(std::string& output)>& body,
                        std::chrono::seconds lifetime = std::chrono::seconds(60));
 
+// Runs a check in a child; its report is empty when the check returned "", else what the
+// check returned, with how the child ended when it did not end by returning.
+std::string CheckInChild(const std::function<std::string()>& check,
+                         std::chrono::seconds lifetime = std::chrono::seconds(60));
+
 // Drops every id of the calling process to the user "nobody"; false on failure.
 bool BecomeNobody();
 

@@ -1,24 +1,16 @@
 #include "proc_scan.h"
 
+#include "read_file.h"
+
 #include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 namespace testkit {
-
-namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 std::optional<ProcEntry> ProcessEntry(pid_t pid) {
     // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
@@ -111,13 +103,24 @@ std::vector<std::string> ProcessArguments(pid_t pid) {
     return args;
 }
 
-pid_t FindProcess(const std::vector<std::string>& argv) {
+std::string StandardInputOf(pid_t pid) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/0";
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+pid_t FindProcessIf(const std::function<bool(pid_t pid)>& accepts) {
     for (const ProcEntry& e : ListProcesses()) {
-        if (e.state != 'Z' && ProcessArguments(e.pid) == argv) {
+        if (e.state != 'Z' && accepts(e.pid)) {
             return e.pid;
         }
     }
     return -1;
+}
+
+pid_t FindProcess(const std::vector<std::string>& argv) {
+    return FindProcessIf([&](pid_t pid) { return ProcessArguments(pid) == argv; });
 }
 
 }  // namespace testkit

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ std::string Wchan(pid_t pid);
 std::vector<ProcEntry> DescendantsOf(pid_t root);
 // The command line of a process, its arguments split; empty when it is gone.
 std::vector<std::string> ProcessArguments(pid_t pid);
+// What the process has open as its standard input (a path, "pipe:[…]"); empty when it is gone.
+std::string StandardInputOf(pid_t pid);
+// The pid of a running process that the test accepts; -1 if none.
+pid_t FindProcessIf(const std::function<bool(pid_t pid)>& accepts);
 // The pid of a running process whose arguments are exactly these; -1 if none.
 pid_t FindProcess(const std::vector<std::string>& argv);
 

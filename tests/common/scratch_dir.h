@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +16,8 @@ public:
         if (mkdtemp(pattern) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
-        path_ = pattern;
+        // The real path, so that tests can compare resolved paths with it.
+        path_ = std::filesystem::canonical(pattern).string();
     }
     ~ScratchDir() {
         std::error_code ignored;
@@ -26,6 +28,17 @@ public:
 
     const std::string& Root() const { return path_; }
     std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+    // Writes a file below the directory (replacing it); its path. Throws when it cannot.
+    std::string Write(const std::string& name, const std::string& text) const {
+        const std::string file = Path(name);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + file);
+        }
+        return file;
+    }
 
 private:
     std::string path_;

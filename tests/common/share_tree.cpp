@@ -1,7 +1,5 @@
 #include "share_tree.h"
 
-#include "shares_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +42,20 @@ ShareTree::ShareTree(const std::vector<std::string>& users, std::string shareNam
           "mkdir " + ShareDir());
     Check(mkdir(TaskRoot().c_str(), 0755) == 0 && chmod(TaskRoot().c_str(), 01777) == 0,
           "mkdir " + TaskRoot());
-    std::ofstream(SharesFile()) << SharesFileText({{shareName_, ShareDir(), users}});
+    shares_.push_back({shareName_, ShareDir(), users});
+    WriteSharesFile();
+}
+
+std::string ShareTree::AddShare(const std::string& name, const std::vector<std::string>& users) {
+    const std::string folder = scratch_.Path(name);
+    Check(mkdir(folder.c_str(), 0755) == 0 && chmod(folder.c_str(), 0755) == 0, "mkdir " + folder);
+    shares_.push_back({name, folder, users});
+    WriteSharesFile();
+    return folder;
+}
+
+void ShareTree::WriteSharesFile() const {
+    std::ofstream(SharesFile(), std::ios::trunc) << SharesFileText(shares_);
     Check(chmod(SharesFile().c_str(), 0644) == 0, "chmod " + SharesFile());
 }
 

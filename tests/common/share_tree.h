@@ -3,6 +3,7 @@
 #pragma once
 
 #include "scratch_dir.h"
+#include "shares_file.h"
 
 #include <cstdint>
 #include <map>
@@ -16,11 +17,15 @@ public:
     // The share is ROOT/share, named shareName in the shares file, listed for the users.
     explicit ShareTree(const std::vector<std::string>& users, std::string shareName = "files");
 
+    const std::string& Root() const { return scratch_.Root(); }
     std::string Path(const std::string& name) const { return scratch_.Path(name); }
     std::string ShareDir() const { return scratch_.Path("share"); }
     std::string SharesFile() const { return scratch_.Path("shares.json"); }
     // ROOT/tasks, 01777 like /tmp.
     std::string TaskRoot() const { return scratch_.Path("tasks"); }
+    // A further share ROOT/name (an empty folder) listed for the users; its folder.
+    std::string AddShare(const std::string& name, const std::vector<std::string>& users);
+
     // The name as a request names it ("/SHARE/RELATIVE") and as the file system does.
     std::string SharePath(const std::string& relative) const;
     std::string RealPath(const std::string& relative) const;
@@ -43,8 +48,10 @@ public:
 
 private:
     void MakeFolders(const std::string& relative) const;
+    void WriteSharesFile() const;
     ScratchDir scratch_;
     std::string shareName_;
+    std::vector<Share> shares_;
 };
 
 }  // namespace testkit

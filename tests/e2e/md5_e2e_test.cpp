@@ -2,6 +2,8 @@
 // real openssl, worker processes and signals.
 #include "e2e_fixture.h"
 #include "proc_scan.h"
+#include "reference_md5.h"
+#include "wait_until.h"
 
 #include <json/writer.h>
 
@@ -17,14 +19,7 @@ namespace e2e {
 namespace {
 
 bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return testkit::WaitUntil(condition, std::chrono::seconds(30));
 }
 
 std::string Quoted(const std::string& path) {
@@ -59,18 +54,19 @@ TEST_F(Md5EndToEnd, DigestEqualsOpensslForAwkwardFiles) {
         {deep, "deep", 2, false},
     };
     for (const Case& c : cases) {
-        const std::string real = MakeFile(c.name, c.content);
+        const std::string real = Tree().MakeFile(c.name, c.content);
         const std::string requested = "/files/" + c.name;
         const Json::Value envelope = StartAndWait(c.asArray ? Quoted(requested) : requested, c.version);
         EXPECT_EQ(envelope.get("success", false).asBool(), true) << c.name;
-        EXPECT_EQ(envelope["data"].get("md5", "").asString(), ReferenceMd5(real)) << c.name;
+        EXPECT_EQ(envelope["data"].get("md5", "").asString(), testkit::ReferenceMd5(real))
+            << c.name;
         EXPECT_FALSE(envelope["data"].isMember("errors")) << c.name;
     }
-    EXPECT_GT(ShareDir().size() + deep.size(), 1000u);
+    EXPECT_GT(Tree().ShareDir().size() + deep.size(), 1000u);
 }
 
 TEST_F(Md5EndToEnd, UnreadableFileFinishesWithAnError) {
-    const std::string real = MakeFile("root-only.txt", "hidden");
+    const std::string real = Tree().MakeFile("root-only.txt", "hidden");
     chmod(real.c_str(), 0600);
     const Json::Value envelope = StartAndWait("/files/root-only.txt");
     ASSERT_TRUE(envelope["data"].isObject()) << envelope;
@@ -82,8 +78,8 @@ TEST_F(Md5EndToEnd, UnreadableFileFinishesWithAnError) {
 }
 
 TEST_F(Md5EndToEnd, RefusedStarts) {
-    MakeFile("one.txt", "1");
-    MakeFile("two.txt", "2");
+    Tree().MakeFile("one.txt", "1");
+    Tree().MakeFile("two.txt", "2");
     struct Case {
         std::vector<std::string> params;
         int code;
@@ -97,27 +93,26 @@ TEST_F(Md5EndToEnd, RefusedStarts) {
         {{"file_path=/files/../private/secret.txt"}, 1005, "Failed to get path info"},
     };
     for (const Case& c : cases) {
-        const HostResult result = Request("start", c.params);
-        EXPECT_EQ(result.envelope["success"], false) << result.out;
-        EXPECT_EQ(result.envelope["error"]["code"], c.code) << result.out;
+        const Answer result = Request("start", c.params);
+        EXPECT_EQ(result.envelope["success"], false) << result.run.out;
+        EXPECT_EQ(result.envelope["error"]["code"], c.code) << result.run.out;
         if (!c.log.empty()) {
-            EXPECT_NE(result.err.find("ZUVO.Tarnel.MD5.cpp:"), std::string::npos) << result.err;
-            EXPECT_NE(result.err.find(c.log), std::string::npos) << result.err;
+            EXPECT_NE(result.run.err.find("ZUVO.Tarnel.MD5.cpp:"), std::string::npos)
+                << result.run.err;
+            EXPECT_NE(result.run.err.find(c.log), std::string::npos) << result.run.err;
         }
     }
 }
 
 TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
-    const std::string fifo = ShareDir() + "/never.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    chmod(fifo.c_str(), 0644);
+    const std::string fifo = Tree().MakeFifo("never.fifo");
     // A writer that never finishes: the tool reads what it wrote, then waits for more.
     const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "partial", 7), 7);
-    const HostResult started = Request("start", {"file_path=/files/never.fifo"});
+    const Answer started = Request("start", {"file_path=/files/never.fifo"});
     const std::string taskId = started.envelope["data"].get("taskid", "").asString();
-    ASSERT_FALSE(taskId.empty()) << started.out << started.err;
+    ASSERT_FALSE(taskId.empty()) << started.run.out << started.run.err;
 
     int tool = -1;
     ASSERT_TRUE(WaitFor([&] {
@@ -129,31 +124,30 @@ TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
     EXPECT_EQ(group, WorkerOf(taskId)) << "the worker leads the tool's group";
     EXPECT_TRUE(testproc::GroupRuns(group));
 
-    const HostResult running = Request("status", {"taskid=" + taskId});
-    EXPECT_EQ(running.out, "{\"success\":true,\"data\":{\"finished\":false}}\n");
+    const Answer running = Request("status", {"taskid=" + taskId});
+    EXPECT_EQ(running.run.out, "{\"success\":true,\"data\":{\"finished\":false}}\n");
 
-    const HostResult stopped = Request("stop", {"taskid=" + taskId});
-    EXPECT_EQ(stopped.out, "{\"success\":true,\"data\":null}\n") << stopped.err;
+    const Answer stopped = Request("stop", {"taskid=" + taskId});
+    EXPECT_EQ(stopped.run.out, "{\"success\":true,\"data\":null}\n") << stopped.run.err;
     EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(group); }))
         << "worker group " << group << " still has processes";
 
-    const HostResult after = Request("status", {"taskid=" + taskId});
-    EXPECT_EQ(after.envelope["error"]["code"], 599) << after.out;
+    const Answer after = Request("status", {"taskid=" + taskId});
+    EXPECT_EQ(after.envelope["error"]["code"], 599) << after.run.out;
     close(writer);
     unlink(fifo.c_str());
 }
 
 TEST_F(Md5EndToEnd, StopRightAfterStartCatchesTheWorkerWhereverItIs) {
-    const std::string fifo = ShareDir() + "/early.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    chmod(fifo.c_str(), 0644);
+    const std::string fifo = Tree().MakeFifo("early.fifo");
     for (int round = 0; round < 5; ++round) {
-        const HostResult started = Request("start", {"file_path=/files/early.fifo"});
+        const Answer started = Request("start", {"file_path=/files/early.fifo"});
         const std::string taskId = started.envelope["data"].get("taskid", "").asString();
-        ASSERT_FALSE(taskId.empty()) << started.out << started.err;
+        ASSERT_FALSE(taskId.empty()) << started.run.out << started.run.err;
         const int worker = WorkerOf(taskId);
         ASSERT_GT(worker, 1);
-        EXPECT_EQ(Request("stop", {"taskid=" + taskId}).out, "{\"success\":true,\"data\":null}\n");
+        EXPECT_EQ(Request("stop", {"taskid=" + taskId}).run.out,
+                  "{\"success\":true,\"data\":null}\n");
         EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
         EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(worker); }))
             << "round " << round << ": the worker outlived the stop";
@@ -168,13 +162,14 @@ TEST_F(Md5EndToEnd, StopRightAfterStartCatchesTheWorkerWhereverItIs) {
 }
 
 TEST_F(Md5EndToEnd, StopOfAFinishedTaskRemovesIt) {
-    MakeFile("done.txt", "done");
-    const HostResult started = Request("start", {"file_path=/files/done.txt"});
+    Tree().MakeFile("done.txt", "done");
+    const Answer started = Request("start", {"file_path=/files/done.txt"});
     const std::string taskId = started.envelope["data"].get("taskid", "").asString();
     ASSERT_TRUE(WaitFor([&] {
         return Request("status", {"taskid=" + taskId}).envelope["data"].get("finished", false).asBool();
     }));
-    EXPECT_EQ(Request("stop", {"taskid=" + taskId}).out, "{\"success\":true,\"data\":null}\n");
+    EXPECT_EQ(Request("stop", {"taskid=" + taskId}).run.out,
+              "{\"success\":true,\"data\":null}\n");
     EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
 }
 
@@ -185,7 +180,9 @@ TEST_F(Md5EndToEnd, StatusAndStopWithoutAUsableTaskid) {
         for (const char* id : {"taskid=0123456789abcdef0123456789abcdef", "taskid=../../etc",
                                "taskid="}) {
             EXPECT_EQ(Request("status", {id}, version).envelope["error"]["code"], 599) << id;
-            EXPECT_EQ(Request("stop", {id}, version).out, "{\"success\":true,\"data\":null}\n") << id;
+            EXPECT_EQ(Request("stop", {id}, version).run.out,
+                      "{\"success\":true,\"data\":null}\n")
+                << id;
         }
     }
 }

@@ -1,33 +1,29 @@
 #include "hostile_fixture.h"
 
-#include "proc_scan.h"
-
-#include "cgi_process.h"
 #include "host_process.h"
+#include "proc_scan.h"
+#include "read_file.h"
+#include "reference_md5.h"
+#include "task_record.h"
+#include "wait_until.h"
 
-#include <json/reader.h>
-
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 namespace hostile {
 
 namespace fs = std::filesystem;
 
-std::string HostileRequests::work_;
+std::unique_ptr<testkit::ShareTree> HostileRequests::tree_;
 std::string HostileRequests::secretDigest_;
 std::string HostileRequests::theirTaskId_;
 std::string HostileRequests::ownTaskId_;
@@ -43,24 +39,6 @@ Expect RunsUntilStopped() { return Expect{Expect::RunsUntilStopped, 0, {}}; }
 namespace {
 
 constexpr char kSecret[] = "the secret that no request may give away\n";
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Walks the components one by one, so that paths longer than the kernel takes whole still open.
 std::string ReadDeepFile(const std::string& root, const std::string& relative) {
@@ -88,18 +66,10 @@ std::string ReadDeepFile(const std::string& root, const std::string& relative) {
     return content;
 }
 
-Json::Value ParseEnvelope(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    Json::Value envelope;
-    std::string errors;
-    std::istringstream in(text);
-    return Json::parseFromStream(builder, in, &envelope, &errors) ? envelope : Json::Value();
-}
-
 // The last status answer: finished, or still running when the limit passed.
 Answer PollUntilFinished(const std::function<Answer()>& status) {
     Answer last;
-    WaitUntil(
+    testkit::WaitUntil(
         [&] {
             last = status();
             return last.envelope["data"].get("finished", false).asBool() ||
@@ -115,21 +85,11 @@ void HostileRequests::SetUpTestSuite() {
     if (geteuid() != 0) {
         return;
     }
-    char pattern[] = "/tmp/zuvo-hostile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    work_ = pattern;
-    chmod(work_.c_str(), 0755);
-    for (const char* dir : {"/share", "/private", "/tasks"}) {
-        ASSERT_EQ(mkdir((work_ + dir).c_str(), 0755), 0);
-    }
-    chmod(TaskRoot().c_str(), 01777);
-    std::ofstream(work_ + "/private/secret.txt") << kSecret;
-    chmod((work_ + "/private/secret.txt").c_str(), 0644);
-    secretDigest_ = Md5Of(kSecret);
-    std::ofstream(SharesFile()) << "{\"shares\":[{\"name\":\"files\",\"path\":\"" << ShareDir()
-                                << "\",\"users\":[\"nobody\",\"daemon\"]},{\"name\":\"private\","
-                                   "\"path\":\"" << work_ << "/private\",\"users\":[\"root\"]}]}";
-    chmod(SharesFile().c_str(), 0644);
+    tree_ = std::make_unique<testkit::ShareTree>(std::vector<std::string>{"nobody", "daemon"});
+    tree_->AddShare("private", {"root"});
+    std::ofstream(SecretFile()) << kSecret;
+    chmod(SecretFile().c_str(), 0644);
+    secretDigest_ = testkit::Md5OfText(kSecret);
 
     MakeFile("a.txt", "alpha\n");
     MakeFile("dir/b.txt", "beta\n");
@@ -142,13 +102,12 @@ void HostileRequests::SetUpTestSuite() {
     fs::create_symlink(ShareDir() + "/a.txt", ShareDir() + "/abs-inside.lnk");
     fs::create_symlink(ShareDir() + "/dir", ShareDir() + "/abs-dir.lnk");
     fs::create_symlink("abs-dir.lnk/b.txt", ShareDir() + "/rel-to-abs.lnk");
-    fs::create_symlink(work_ + "/private/secret.txt", ShareDir() + "/abs-private.lnk");
-    fs::create_symlink(work_, ShareDir() + "/abs-parent.lnk");
+    fs::create_symlink(SecretFile(), ShareDir() + "/abs-private.lnk");
+    fs::create_symlink(tree_->Root(), ShareDir() + "/abs-parent.lnk");
     fs::create_symlink(ShareDir() + "/dir/../../private/secret.txt", ShareDir() + "/abs-dotdot.lnk");
     fs::create_symlink(ShareDir() + "/loop-b.lnk", ShareDir() + "/loop-a.lnk");
     fs::create_symlink("loop-a.lnk", ShareDir() + "/loop-b.lnk");
-    ASSERT_EQ(mkfifo((ShareDir() + "/never.fifo").c_str(), 0644), 0);
-    chmod((ShareDir() + "/never.fifo").c_str(), 0644);
+    tree_->MakeFifo("never.fifo");
     const std::string device = ShareDir() + "/zero.dev";
     deviceMade_ = mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
     chmod(device.c_str(), 0666);
@@ -159,15 +118,21 @@ void HostileRequests::SetUpTestSuite() {
     ownTaskId_ = FinishedTask("nobody", TaskRoot());
 }
 
-void HostileRequests::TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(work_, ignored);
-}
+void HostileRequests::TearDownTestSuite() { tree_.reset(); }
 
 void HostileRequests::SetUp() {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root: every request switches to an ordinary user";
     }
+}
+
+Answer HostileRequests::Checked(Answer answer) {
+    EXPECT_TRUE(answer.run.ok()) << answer.run.err;
+    EXPECT_TRUE(answer.envelope.isObject())
+        << "stdout: " << answer.run.out << "\nstderr: " << answer.run.err;
+    EXPECT_EQ(answer.run.out.find(secretDigest_), std::string::npos)
+        << "the secret's digest got out";
+    return answer;
 }
 
 Answer HostileRequests::Command(const std::string& user, int version, const std::string& method,
@@ -176,13 +141,7 @@ Answer HostileRequests::Command(const std::string& user, int version, const std:
     std::vector<std::string> args = {"--user", user, "ZUVO.Tarnel.MD5", std::to_string(version),
                                      method};
     args.insert(args.end(), params.begin(), params.end());
-    const HostRun run = RunHost(args, {{"ZUVO_SHARES", SharesFile()},
-                                       {"ZUVO_TASK_ROOT", taskRoot.empty() ? TaskRoot() : taskRoot}});
-    Answer answer{run.status, run.out, run.err, ParseEnvelope(run.out)};
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
-    EXPECT_TRUE(answer.envelope.isObject()) << "stdout: " << run.out << "\nstderr: " << run.err;
-    EXPECT_EQ(run.out.find(secretDigest_), std::string::npos) << "the secret's digest got out";
-    return answer;
+    return Checked(testkit::AnswerOf(RunHost(args, tree_->Settings(taskRoot))));
 }
 
 Answer HostileRequests::Cgi(const std::string& remoteUser, const std::string& query,
@@ -190,9 +149,8 @@ Answer HostileRequests::Cgi(const std::string& remoteUser, const std::string& qu
     std::map<std::string, std::string> env = {
         {"GATEWAY_INTERFACE", "CGI/1.1"},
         {"REQUEST_METHOD", body.empty() ? "GET" : "POST"},
-        {"QUERY_STRING", query},
-        {"ZUVO_SHARES", SharesFile()},
-        {"ZUVO_TASK_ROOT", taskRoot.empty() ? TaskRoot() : taskRoot}};
+        {"QUERY_STRING", query}};
+    env.merge(tree_->Settings(taskRoot));
     if (!remoteUser.empty()) {
         env["REMOTE_USER"] = remoteUser;
     }
@@ -200,62 +158,55 @@ Answer HostileRequests::Cgi(const std::string& remoteUser, const std::string& qu
         env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
         env["CONTENT_LENGTH"] = std::to_string(body.size());
     }
-    const HostRun run = RunCgiHost(env, body);
-    const std::size_t headersEnd = run.out.find("\r\n\r\n");
-    const std::string entity = headersEnd == std::string::npos ? "" : run.out.substr(headersEnd + 4);
-    Answer answer{run.status, run.out, run.err, ParseEnvelope(entity)};
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
-    EXPECT_TRUE(answer.envelope.isObject()) << "stdout: " << run.out << "\nstderr: " << run.err;
-    EXPECT_EQ(run.out.find(secretDigest_), std::string::npos) << "the secret's digest got out";
-    return answer;
+    return Checked(testkit::CgiAnswerOf(testkit::RunCgiHost(env, body)));
 }
 
 void HostileRequests::Check(const Answer& answer, const Expect& expect,
                             const std::string& taskRoot) {
     const std::string root = taskRoot.empty() ? TaskRoot() : taskRoot;
     if (expect.kind == Expect::Code) {
-        const Json::Value& error = answer.envelope["error"];
-        const int code = error.isObject() && error["code"].isInt() ? error["code"].asInt() : -1;
-        EXPECT_EQ(answer.envelope["success"], false) << answer.out;
-        EXPECT_EQ(code, expect.code) << answer.out << answer.err;
+        EXPECT_EQ(answer.envelope["success"], false) << answer.run.out;
+        EXPECT_EQ(answer.code(), expect.code) << answer.run.out << answer.run.err;
         return;
     }
     if (expect.kind == Expect::Line) {
-        EXPECT_EQ(answer.out, expect.text + "\n") << answer.err;
+        EXPECT_EQ(answer.run.out, expect.text + "\n") << answer.run.err;
         return;
     }
-    const std::string taskId = answer.envelope["data"].get("taskid", "").asString();
-    ASSERT_EQ(taskId.size(), 32u) << answer.out << answer.err;
+    const std::string taskId = answer.data().get("taskid", "").asString();
+    ASSERT_EQ(taskId.size(), 32u) << answer.run.out << answer.run.err;
     const auto status = [&] { return Command("nobody", 2, "status", {"taskid=" + taskId}, root); };
     if (expect.kind == Expect::RunsUntilStopped) {
         for (int poll = 0; poll < 3; ++poll) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(status().out, "{\"success\":true,\"data\":{\"finished\":false}}\n");
+            EXPECT_EQ(status().run.out, "{\"success\":true,\"data\":{\"finished\":false}}\n");
         }
         const int worker = WorkerOf(root, taskId);
         ASSERT_GT(worker, 1);
         EXPECT_TRUE(testproc::GroupRuns(worker));
-        EXPECT_EQ(Command("nobody", 2, "stop", {"taskid=" + taskId}, root).out,
+        EXPECT_EQ(Command("nobody", 2, "stop", {"taskid=" + taskId}, root).run.out,
                   "{\"success\":true,\"data\":null}\n");
-        EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(worker); }, std::chrono::seconds(30)))
+        EXPECT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(worker); },
+                                       std::chrono::seconds(30)))
             << "worker group " << worker << " outlived the stop";
         EXPECT_EQ(status().envelope["error"]["code"], 599);
         return;
     }
     const Answer done = PollToEnd(taskId, root);
-    ASSERT_EQ(done.envelope["data"]["finished"], true) << done.out;
+    ASSERT_EQ(done.envelope["data"]["finished"], true) << done.run.out;
     if (expect.kind == Expect::Digest) {
-        EXPECT_EQ(done.envelope["data"]["md5"], Md5Of(ReadDeepFile(ShareDir(), expect.text)))
-            << done.out;
-        EXPECT_FALSE(done.envelope["data"].isMember("errors")) << done.out;
+        EXPECT_EQ(done.envelope["data"]["md5"],
+                  testkit::Md5OfText(ReadDeepFile(ShareDir(), expect.text)))
+            << done.run.out;
+        EXPECT_FALSE(done.envelope["data"].isMember("errors")) << done.run.out;
     } else {
         Json::Value item(Json::objectValue);
         item["code"] = 401;
         item["path"] = expect.text.empty() ? ShareDir() : ShareDir() + "/" + expect.text;
         Json::Value errors(Json::arrayValue);
         errors.append(item);
-        EXPECT_EQ(done.envelope["data"]["errors"], errors) << done.out;
-        EXPECT_FALSE(done.envelope["data"].isMember("md5")) << done.out;
+        EXPECT_EQ(done.envelope["data"]["errors"], errors) << done.run.out;
+        EXPECT_FALSE(done.envelope["data"].isMember("md5")) << done.run.out;
     }
 }
 
@@ -271,7 +222,7 @@ std::map<std::string, std::string> HostileRequests::StoreFiles(const std::string
         for (const auto& entry : fs::directory_iterator(folder.path(), error)) {
             // Only regular files: reading a planted FIFO would wait for a writer.
             if (entry.path().extension() == ".json" && fs::is_regular_file(entry.symlink_status())) {
-                files[entry.path().string()] = ReadFile(entry.path().string());
+                files[entry.path().string()] = testkit::ReadFile(entry.path().string());
             }
         }
     }
@@ -294,38 +245,25 @@ void HostileRequests::ExpectKept(const std::map<std::string, std::string>& befor
 std::string HostileRequests::FinishedTask(const std::string& user, const std::string& taskRoot) {
     const Answer started = Command(user, 2, "start", {"file_path=/files/a.txt"}, taskRoot);
     const std::string id = started.envelope["data"].get("taskid", "").asString();
-    EXPECT_EQ(id.size(), 32u) << started.out << started.err;
+    EXPECT_EQ(id.size(), 32u) << started.run.out << started.run.err;
     const Answer done =
         PollUntilFinished([&] { return Command(user, 2, "status", {"taskid=" + id}, taskRoot); });
-    EXPECT_EQ(done.envelope["data"]["md5"], Md5Of("alpha\n")) << done.out;
+    EXPECT_EQ(done.envelope["data"]["md5"], testkit::Md5OfText("alpha\n")) << done.run.out;
     return id;
 }
 
 int HostileRequests::WorkerOf(const std::string& taskRoot, const std::string& taskId) {
-    const Json::Value record =
-        ParseEnvelope(ReadFile(taskRoot + "/zuvo-tasks-nobody/" + taskId + ".json"));
-    return record["properties"]["data"].get("pid", -1).asInt();
+    return testkit::WorkerPid(taskRoot, "nobody", taskId);
 }
 
-bool HostileRequests::WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    return WaitUntil(condition, limit);
-}
-
-std::string HostileRequests::ShareDir() { return work_ + "/share"; }
-std::string HostileRequests::TaskRoot() { return work_ + "/tasks"; }
-std::string HostileRequests::SharesFile() { return work_ + "/shares.json"; }
-std::string HostileRequests::SecretFile() { return work_ + "/private/secret.txt"; }
+const testkit::ShareTree& HostileRequests::Tree() { return *tree_; }
+std::string HostileRequests::ShareDir() { return tree_->ShareDir(); }
+std::string HostileRequests::TaskRoot() { return tree_->TaskRoot(); }
+std::string HostileRequests::SharesFile() { return tree_->SharesFile(); }
+std::string HostileRequests::SecretFile() { return tree_->Path("private/secret.txt"); }
 
 std::string HostileRequests::MakeFile(const std::string& relative, const std::string& content) {
-    const fs::path path = fs::path(ShareDir()) / relative;
-    fs::create_directories(path.parent_path());
-    for (fs::path dir = path.parent_path(); dir.string().size() > ShareDir().size();
-         dir = dir.parent_path()) {
-        chmod(dir.c_str(), 0755);
-    }
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), 0644);
-    return path.string();
+    return tree_->MakeFile(relative, content);
 }
 
 std::string HostileRequests::MakeDeepFile(char folderLetter, std::size_t realPathLength) {
@@ -349,37 +287,6 @@ std::string HostileRequests::MakeDeepFile(char folderLetter, std::size_t realPat
     close(fd);
     close(dir);
     return relative + leaf;
-}
-
-std::string HostileRequests::Md5Of(const std::string& content) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) {
-        return "";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[1]);
-        close(out[0]);
-        execl("/usr/bin/openssl", "openssl", "dgst", "-md5", "-r", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    const bool written = write(in[1], content.data(), content.size()) ==
-                         static_cast<ssize_t>(content.size());
-    close(in[1]);
-    std::string digest;
-    char buffer[256];
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
-        digest.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return written ? digest.substr(0, 32) : "";
 }
 
 }  // namespace hostile

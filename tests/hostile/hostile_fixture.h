@@ -3,24 +3,21 @@
 // command line or as a CGI program.
 #pragma once
 
+#include "answer.h"
+#include "share_tree.h"
+
 #include <json/value.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace hostile {
 
-struct Answer {
-    int status = -1;  // as waitpid reports it
-    std::string out;
-    std::string err;
-    Json::Value envelope;  // null when the output holds no JSON envelope
-};
+using testkit::Answer;
 
 // How a request must end.
 struct Expect {
@@ -68,8 +65,9 @@ protected:
     static std::string FinishedTask(const std::string& user, const std::string& taskRoot);
     // The worker's pid as the record of nobody's task holds it; -1 when it holds none.
     static int WorkerOf(const std::string& taskRoot, const std::string& taskId);
-    static bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit);
 
+    // The share "files" of nobody and daemon, beside the share "private".
+    static const testkit::ShareTree& Tree();
     static std::string ShareDir();
     static std::string TaskRoot();
     static std::string SharesFile();
@@ -79,7 +77,6 @@ protected:
     static std::string MakeFile(const std::string& relative, const std::string& content);
     // A file whose real path has exactly that length, in folders made for it; its relative path.
     static std::string MakeDeepFile(char folderLetter, std::size_t realPathLength);
-    static std::string Md5Of(const std::string& content);
 
     // A finished task of "daemon" and one of "nobody", made before any row runs.
     static std::string theirTaskId_;
@@ -89,7 +86,10 @@ protected:
     static bool devicesOpen_;
 
 private:
-    static std::string work_;
+    // Fails the test when the run did not end well with an envelope or gave the secret away.
+    static Answer Checked(Answer answer);
+
+    static std::unique_ptr<testkit::ShareTree> tree_;
     static std::string secretDigest_;
 };
 

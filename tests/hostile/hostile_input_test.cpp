@@ -3,6 +3,7 @@
 // a file that "nobody" may not list or read, and leaves every record that
 // existed before it (another user's above all) byte for byte as it was.
 #include "hostile_fixture.h"
+#include "reference_md5.h"
 
 #include <sys/stat.h>
 
@@ -160,7 +161,7 @@ TEST_F(HostileInput, CommandLineRows) {
         ExpectKept(before);
     }
     EXPECT_EQ(Command("daemon", 2, "status", {"taskid=" + their}).envelope["data"]["md5"],
-              Md5Of("alpha\n"));
+              testkit::Md5OfText("alpha\n"));
 }
 
 TEST_F(HostileInput, CgiRows) {

@@ -41,12 +41,12 @@ TEST_F(LogLines, ControlBytesInLoggedValuesAreEscaped) {
     };
     const std::vector<Row> rows = {
         {"requested path of no share",
-         Command("nobody", 2, "start", {"file_path=/no" + forged}).err,
+         Command("nobody", 2, "start", {"file_path=/no" + forged}).run.err,
          {"No privilege to list path /no" + escaped}},
         {"requested path that leaves its share",
-         Command("nobody", 2, "start", {"file_path=/files/a.txt" + forged + outside}).err,
+         Command("nobody", 2, "start", {"file_path=/files/a.txt" + forged + outside}).run.err,
          {"Failed to get path info:/files/a.txt" + escaped + outside + ", reason=[3ED]"}},
-        {"refusal reason", Cgi("nobody", twice).err,
+        {"refusal reason", Cgi("nobody", twice).run.err,
          {"refused a web request: parameter \"a#012#033b\" given twice"}},
         {"shares file name",
          RunHost(startA, {{"ZUVO_SHARES", "/nonexistent" + forged}, {"ZUVO_TASK_ROOT", TaskRoot()}})

@@ -4,15 +4,17 @@
 // stays byte for byte.
 #include "hostile_fixture.h"
 #include "proc_scan.h"
+#include "reference_md5.h"
 #include "scratch_dir.h"
 #include "tmpfs_mount.h"
+#include "wait_until.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -28,25 +30,12 @@ const std::string kStopped = "{\"success\":true,\"data\":null}\n";
 const std::string kRunning = "{\"success\":true,\"data\":{\"finished\":false}}\n";
 const char* const kTmpfsOptions = "size=512k,nr_inodes=256,mode=1777";
 
-int ErrorCode(const Answer& answer) {
-    const Json::Value& error = answer.envelope["error"];
-    return error.isObject() && error["code"].isInt() ? error["code"].asInt() : -1;
-}
-
 // Whether a live process carries exactly this argument.
 bool ProcessWithArgument(const std::string& argument) {
-    DIR* proc = opendir("/proc");
-    bool found = false;
-    while (dirent* entry = proc != nullptr && !found ? readdir(proc) : nullptr) {
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-        for (std::string arg; !found && std::getline(in, arg, '\0');) {
-            found = arg == argument;
-        }
-    }
-    if (proc != nullptr) {
-        closedir(proc);
-    }
-    return found;
+    return testkit::FindProcessIf([&](pid_t pid) {
+               const std::vector<std::string> args = testkit::ProcessArguments(pid);
+               return std::find(args.begin(), args.end(), argument) != args.end();
+           }) > 0;
 }
 
 class StoreFaultAnswers : public HostileRequests {
@@ -68,7 +57,7 @@ protected:
         chmod(fifo.c_str(), 0644);
         const Answer started = Command("nobody", 2, "start", {"file_path=/files/" + name}, root);
         const std::string id = started.envelope["data"].get("taskid", "").asString();
-        EXPECT_EQ(id.size(), 32u) << started.out << started.err;
+        EXPECT_EQ(id.size(), 32u) << started.run.out << started.run.err;
         return id;
     }
 
@@ -76,8 +65,9 @@ protected:
     static bool Feed(const std::string& name) {
         const std::string fifo = ShareDir() + "/" + name;
         int fd = -1;
-        WaitFor([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-                seconds(30));
+        testkit::WaitUntil(
+            [&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+            seconds(30));
         const bool written = fd >= 0 && write(fd, "fed\n", 4) == 4;
         if (fd >= 0) {
             close(fd);
@@ -101,23 +91,25 @@ TEST_F(StoreFaultAnswers, FullStore) {
 
     ASSERT_TRUE(mount.fillBlocks());
     const Answer refused = Start(root);
-    EXPECT_EQ(ErrorCode(refused), 905) << refused.out;
-    EXPECT_NE(refused.err.find("cannot create a task record"), std::string::npos) << refused.err;
-    EXPECT_EQ(Status(own, root).envelope["data"]["md5"], Md5Of("alpha\n"));
+    EXPECT_EQ(refused.code(), 905) << refused.run.out;
+    EXPECT_NE(refused.run.err.find("cannot create a task record"), std::string::npos)
+        << refused.run.err;
+    EXPECT_EQ(Status(own, root).envelope["data"]["md5"], testkit::Md5OfText("alpha\n"));
     // A worker that ends now cannot store its digest: its task goes once the worker has.
     ASSERT_TRUE(Feed("fed.fifo"));
-    EXPECT_TRUE(WaitFor([&] { return ErrorCode(Status(fed, root)) == 599; }, seconds(30)));
-    EXPECT_EQ(Stop(held, root).out, kStopped);
-    EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
-    EXPECT_EQ(ErrorCode(Status(held, root)), 599);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return Status(fed, root).code() == 599; }, seconds(30)));
+    EXPECT_EQ(Stop(held, root).run.out, kStopped);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
+    EXPECT_EQ(Status(held, root).code(), 599);
     ExpectKept(before, root);
 
     // Room for a new record, but not for the data that the start then stores in it.
     mount.unfill();
     ASSERT_TRUE(mount.fillBlocks(1));
     const Answer dataless = Start(root, "probe=one-block-left");
-    EXPECT_EQ(ErrorCode(dataless), 401) << dataless.out << dataless.err;
-    EXPECT_TRUE(WaitFor([] { return !ProcessWithArgument("probe=one-block-left"); }, seconds(30)))
+    EXPECT_EQ(dataless.code(), 401) << dataless.run.out << dataless.run.err;
+    EXPECT_TRUE(testkit::WaitUntil([] { return !ProcessWithArgument("probe=one-block-left"); },
+                                   seconds(30)))
         << "the worker of the refused start still runs";
     EXPECT_EQ(StoreFiles(root).size(), before.size()) << "the refused start left its record";
     ExpectKept(before, root);
@@ -140,27 +132,24 @@ TEST_F(StoreFaultAnswers, ReadOnlyStore) {
 
     ASSERT_TRUE(mount.setReadOnly(true));
     const Answer refused = Start(root);
-    EXPECT_EQ(ErrorCode(refused), 905) << refused.out;
-    EXPECT_NE(refused.err.find("cannot create a task record"), std::string::npos) << refused.err;
-    EXPECT_EQ(Status(own, root).envelope["data"]["md5"], Md5Of("alpha\n"));
-    EXPECT_EQ(Stop(held, root).out, kStopped);
-    EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
+    EXPECT_EQ(refused.code(), 905) << refused.run.out;
+    EXPECT_NE(refused.run.err.find("cannot create a task record"), std::string::npos)
+        << refused.run.err;
+    EXPECT_EQ(Status(own, root).envelope["data"]["md5"], testkit::Md5OfText("alpha\n"));
+    EXPECT_EQ(Stop(held, root).run.out, kStopped);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
     // Its record cannot go yet; it reads as still running.
-    EXPECT_EQ(Status(held, root).out, kRunning);
+    EXPECT_EQ(Status(held, root).run.out, kRunning);
     ExpectKept(before, root);
 
     // Once the store is writable again, the clean-up removes the task whose worker is gone.
     ASSERT_TRUE(mount.setReadOnly(false));
-    EXPECT_TRUE(WaitFor([&] { return ErrorCode(Status(held, root)) == 599; }, seconds(30)));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return Status(held, root).code() == 599; }, seconds(30)));
     FinishedTask("nobody", root);
 }
 
 TEST_F(StoreFaultAnswers, UnreadableRecordsAreNoSuchTask) {
-    ScratchDir scratch;
-    const std::string root = scratch.Path("tasks");
-    chmod(scratch.Path("").c_str(), 0755);
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    chmod(root.c_str(), 01777);
+    const std::string root = Tree().NewTaskRoot("unreadable-records");
     const std::string their = FinishedTask("daemon", root);
     const std::string theirRecord = root + "/zuvo-tasks-daemon/" + their + ".json";
     struct Plant {
@@ -189,16 +178,16 @@ TEST_F(StoreFaultAnswers, UnreadableRecordsAreNoSuchTask) {
         const std::string record = root + "/zuvo-tasks-nobody/" + id + ".json";
         plant.make(record);
         const auto before = StoreFiles(root);
-        EXPECT_EQ(ErrorCode(Status(id, root)), plant.statusCode);
+        EXPECT_EQ(Status(id, root).code(), plant.statusCode);
         // Stop would wait for a pid in data of another shape; the others have no task to stop.
         if (plant.statusCode == 599) {
-            EXPECT_EQ(Stop(id, root).out, kStopped);
+            EXPECT_EQ(Stop(id, root).run.out, kStopped);
         }
         ExpectKept(before, root);
         fs::remove(record);
     }
     EXPECT_EQ(Command("daemon", 2, "status", {"taskid=" + their}, root).envelope["data"]["md5"],
-              Md5Of("alpha\n"));
+              testkit::Md5OfText("alpha\n"));
 }
 
 TEST_F(StoreFaultAnswers, RefusedStoresAnswer905AndTouchNothing) {
@@ -246,10 +235,10 @@ TEST_F(StoreFaultAnswers, RefusedStoresAnswer905AndTouchNothing) {
         refusal.make(root);
         const auto before = StoreFiles(root);
         const Answer refused = Start(root);
-        EXPECT_EQ(ErrorCode(refused), 905) << refused.out;
-        EXPECT_NE(refused.err.find("is refused"), std::string::npos) << refused.err;
-        EXPECT_EQ(ErrorCode(Status(their, root)), 599);
-        EXPECT_EQ(Stop(their, root).out, kStopped);
+        EXPECT_EQ(refused.code(), 905) << refused.run.out;
+        EXPECT_NE(refused.run.err.find("is refused"), std::string::npos) << refused.run.err;
+        EXPECT_EQ(Status(their, root).code(), 599);
+        EXPECT_EQ(Stop(their, root).run.out, kStopped);
         ExpectKept(before, root);
         EXPECT_EQ(before.empty(), !refusal.rootExists);
     }

@@ -3,6 +3,7 @@
 // real host and openssl: however the swaps fall between the check of the path
 // and the tool's reading, no task may read what the symlink leads to.
 #include "hostile_fixture.h"
+#include "reference_md5.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,9 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 namespace hostile {
@@ -20,13 +19,6 @@ namespace {
 
 constexpr int kStarts = 200;
 constexpr int kRound = 50;
-
-std::string ContentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class SwapRace : public HostileRequests {
 protected:
@@ -39,7 +31,7 @@ protected:
         std::filesystem::remove(link);
         const std::string own = MakeFile("race/target.txt", "nobody's own file\n");
         std::filesystem::create_symlink(linkTarget, link);
-        const std::string ownDigest = Md5Of(ContentOf(own));
+        const std::string ownDigest = testkit::ReferenceMd5(own);
         const int race = open((ShareDir() + "/race").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         EXPECT_GE(race, 0);
 
@@ -110,7 +102,7 @@ protected:
 };
 
 TEST_F(SwapRace, NoTaskDigestsAFileOfAShareTheUserMayNotList) {
-    const auto outcomes = Race(SecretFile(), Md5Of(ContentOf(SecretFile())));
+    const auto outcomes = Race(SecretFile(), testkit::ReferenceMd5(SecretFile()));
     EXPECT_EQ(outcomes.count("the digest of what the symlink leads to"), 0u);
 }
 

@@ -38,6 +38,19 @@ TEST(ChildRunner, AnExceptionEndsTheChildWithWhatWasThrown) {
     EXPECT_EQ(odd.output, "threw something that is not a std::exception");
 }
 
+// A check that throws or dies must fail with a report, never pass or run the suite again.
+TEST(ChildRunner, ACheckReportsWhatItReturnedOrHowTheChildEnded) {
+    EXPECT_EQ(testkit::CheckInChild([] { return std::string(); }), "");
+    EXPECT_EQ(testkit::CheckInChild([] { return std::string("ids differ"); }), "ids differ");
+    EXPECT_EQ(testkit::CheckInChild([]() -> std::string { throw std::runtime_error("boom"); }),
+              "threw: boom (the child ended with exit code 98)");
+    EXPECT_EQ(testkit::CheckInChild([]() -> std::string {
+                  raise(SIGKILL);
+                  return "";
+              }),
+              " (the child ended with signal 9)");
+}
+
 TEST(ChildRunner, AStuckChildIsEndedByItsAlarm) {
     const ChildResult stuck = RunInChild(
         [](std::string&) {

@@ -3,10 +3,14 @@
 #include "md5_api.h"
 #include "reference_md5.h"
 #include "share_tree.h"
+#include "task_record.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -44,6 +48,29 @@ TEST(HostRunner, AShareTreeServesRequestsAsItsUser) {
                   .get("md5", "")
                   .asString(),
               testkit::Md5OfText("abc"));
+}
+
+// An added share is listed for its own users only, and a record names the task's worker.
+TEST(HostRunner, AnAddedShareServesItsUsersOnly) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: requests switch to other users";
+    }
+    testkit::ShareTree tree({"nobody"});
+    const std::string secret = tree.AddShare("private", {"root"}) + "/secret.txt";
+    std::ofstream(secret) << "secret";
+    ASSERT_EQ(chmod(secret.c_str(), 0644), 0);
+    tree.MakeFifo("never.fifo");
+    const testkit::Md5Api nobody("nobody", testkit::Environment(tree.Settings()));
+    const testkit::Md5Api root("root", testkit::Environment(tree.Settings()));
+
+    EXPECT_EQ(nobody.Call("start", {"file_path=/private/secret.txt"}).code(), 407);
+    EXPECT_EQ(root.WaitFinished(root.Start("/private/secret.txt"), 60s, 10ms)["md5"],
+              testkit::Md5OfText("secret"));
+    const std::string id = nobody.Start(tree.SharePath("never.fifo"));
+    EXPECT_TRUE(testkit::TaskRecord(tree.TaskRoot(), "nobody", id).isObject());
+    EXPECT_GT(testkit::WorkerPid(tree.TaskRoot(), "nobody", id), 1);
+    EXPECT_EQ(testkit::WorkerPid(tree.TaskRoot(), "root", id), -1);
+    EXPECT_TRUE(nobody.Stop(id).success());
 }
 
 }  // namespace

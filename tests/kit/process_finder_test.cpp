@@ -1,5 +1,6 @@
 #include "proc_scan.h"
 #include "process_run.h"
+#include "scratch_dir.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,24 @@ TEST(ProcessFinder, FindsARunningProcessByItsWholeCommandLine) {
     EXPECT_TRUE(WIFSIGNALED(run.status));
     EXPECT_EQ(testkit::FindProcess(argv), -1);
     EXPECT_TRUE(testkit::ProcessArguments(pid).empty());
+}
+
+TEST(ProcessFinder, FindsAProcessByWhatItReads) {
+    const ScratchDir scratch;
+    const std::string input = scratch.Write("input name with blanks", "x");
+    const std::vector<std::string> argv = {"/bin/sleep", "27.1828"};
+    testkit::Launch sleeper(argv, testkit::Environment(), testkit::Streams{input});
+    ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::ProcessArguments(sleeper.pid()) == argv; },
+                                   std::chrono::seconds(10)));
+    EXPECT_EQ(testkit::StandardInputOf(sleeper.pid()), input);
+    const auto readsInput = [&](pid_t pid) { return testkit::StandardInputOf(pid) == input; };
+    EXPECT_EQ(testkit::FindProcessIf(readsInput), sleeper.pid());
+
+    const pid_t pid = sleeper.pid();
+    kill(pid, SIGKILL);
+    sleeper.Finish();
+    EXPECT_EQ(testkit::FindProcessIf(readsInput), -1);
+    EXPECT_EQ(testkit::StandardInputOf(pid), "");
 }
 
 TEST(WaitUntil, ReturnsOnceTheConditionHoldsAndFalseAtTheDeadline) {

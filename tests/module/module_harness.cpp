@@ -1,5 +1,7 @@
 #include "module_harness.h"
 
+#include <unistd.h>
+
 #include <cctype>
 
 extern "C" ZUVO::APIMethodRow* GetAPITable();
@@ -17,8 +19,13 @@ Answer Call(const std::string& method, const Json::Value& params, int version) {
     return answer;
 }
 
-int CallInChild(const std::string& method, const Json::Value& params, int version) {
-    return fakes::RunInChild([&] { Call(method, params, version); });
+testkit::ChildResult CallInChild(const std::string& method, const Json::Value& params,
+                                 int version) {
+    return testkit::RunInChild([&](std::string&) {
+        setpgid(0, 0);
+        Call(method, params, version);
+        return kCallReturned;
+    });
 }
 
 std::vector<std::string> LogLines() {

@@ -1,6 +1,7 @@
 // Drives the module through its exported method table against the fakes.
 #pragma once
 
+#include "child_runner.h"
 #include "platform_fakes.h"
 #include "zuvo_webapi.h"
 
@@ -23,9 +24,13 @@ struct Answer {
 Answer Call(const std::string& method, const Json::Value& params = Json::Value(Json::objectValue),
             int version = 1);
 
-// Serves one request in a forked child (the worker ends its process) and
-// returns the child's wait status.
-int CallInChild(const std::string& method, const Json::Value& params, int version = 1);
+// The exit code of a child whose request returned instead of ending the process.
+constexpr int kCallReturned = 77;
+
+// Serves one request in a forked child that leads its own process group (the worker ends
+// its process and signals its group) and returns how the child ended.
+testkit::ChildResult CallInChild(const std::string& method, const Json::Value& params,
+                                 int version = 1);
 
 // The module's log lines as "FILE MESSAGE", the line number checked and dropped.
 std::vector<std::string> LogLines();

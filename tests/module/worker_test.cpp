@@ -2,8 +2,6 @@
 // in a forked process of its own and is judged by its events and exit status.
 #include "module_harness.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -29,11 +27,12 @@ protected:
         platform().store.dataAfterReload = data;
     }
 
-    // Runs the worker; returns its exit status.
+    // Runs the worker; returns its exit code.
     int RunWorker() {
-        const int status = harness::CallInChild("start", Params("file_path", "/share/a"));
-        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
-        return WEXITSTATUS(status);
+        const testkit::ChildResult worker =
+            harness::CallInChild("start", Params("file_path", "/share/a"));
+        EXPECT_EQ(worker.signal, 0) << worker.output;
+        return worker.exitCode;
     }
 
     std::vector<std::string> StoredData() {

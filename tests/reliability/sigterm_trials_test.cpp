@@ -59,7 +59,9 @@ protected:
         EXPECT_TRUE(groupEmpty) << context;
         if (mayFinishFirst && status == "exit 0") {
             // The signal came after the worker's last safe point: its result stands.
-            EXPECT_TRUE(HoldsRightDigest(target)) << context;
+            Json::Value record;
+            ReadRecordFile(RecordPath(target.id), &record);
+            EXPECT_TRUE(HoldsRightDigest(target)) << context << ", record " << record.toStyledString();
             site_->Request(kUser, "stop", {"taskid=" + target.id});
             outcomes_.Add(target.signalled ? "finished before the signal took effect"
                                            : "finished before the signal was due");

@@ -5,61 +5,52 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <memory>
 
+#include "child_runner.h"
 #include "vlb_support.h"
 
 namespace {
 
 // A child that waits for signals; as a group leader or in the test's own group.
-pid_t SpawnSleeper(bool leadsGroup) {
-    pid_t child = fork();
-    if (child == 0) {
+std::unique_ptr<testkit::Child> SpawnSleeper(bool leadsGroup) {
+    auto child = std::make_unique<testkit::Child>([leadsGroup](std::string&) {
         if (leadsGroup) {
             setpgid(0, 0);
         }
         for (;;) {
             pause();
         }
-    }
+        return 0;
+    });
     // Set from both sides, so the group exists whichever runs first.
-    if (child > 0 && leadsGroup) {
-        setpgid(child, child);
+    if (leadsGroup) {
+        setpgid(child->pid(), child->pid());
     }
     return child;
 }
 
 TEST(DoKill, TerminatesAProcessThatLeadsItsGroup) {
-    pid_t child = SpawnSleeper(true);
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(DoKill(child), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const std::unique_ptr<testkit::Child> child = SpawnSleeper(true);
+    EXPECT_EQ(DoKill(child->pid()), 1);
+    EXPECT_EQ(child->Wait().signal, SIGTERM);
 }
 
 TEST(DoKill, SparesAProcessThatDoesNotLeadItsGroup) {
-    pid_t child = SpawnSleeper(false);
-    ASSERT_GT(child, 0);
+    const std::unique_ptr<testkit::Child> child = SpawnSleeper(false);
     errno = 0;
-    EXPECT_EQ(DoKill(child), 0);
+    EXPECT_EQ(DoKill(child->pid()), 0);
     EXPECT_EQ(errno, ESRCH);
     int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child was hit";
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+    EXPECT_EQ(waitpid(child->pid(), &status, WNOHANG), 0) << "the child was hit";
 }
 
 TEST(DoKill, RefusesAReapedProcess) {
-    pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    testkit::Child child([](std::string&) { return 0; });
+    const pid_t pid = child.pid();
+    ASSERT_EQ(child.Wait().exitCode, 0);
     errno = 0;
-    EXPECT_EQ(DoKill(child), 0);
+    EXPECT_EQ(DoKill(pid), 0);
     EXPECT_EQ(errno, ESRCH);
 }
 

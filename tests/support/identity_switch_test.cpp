@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "child_runner.h"
 #include "vlb_support.h"
 
 namespace {
@@ -68,7 +68,7 @@ protected:
 
 TEST_F(IdentitySwitch, SwitchesAllIdsAndGroupsToTheUserAndCannotReturn) {
     EXPECT_EQ(
-        RunInChild([this]() -> std::string {
+        testkit::CheckInChild([this]() -> std::string {
             // Root's own extra group must not survive the switch.
             gid_t extra = 4242;
             setgroups(1, &extra);
@@ -98,7 +98,7 @@ TEST_F(IdentitySwitch, SwitchesAllIdsAndGroupsToTheUserAndCannotReturn) {
 }
 
 TEST_F(IdentitySwitch, AlreadyThatUserChangesNothing) {
-    EXPECT_EQ(RunInChild([]() -> std::string {
+    EXPECT_EQ(testkit::CheckInChild([]() -> std::string {
                   // Groups that initgroups would replace prove that nothing was redone.
                   std::vector<gid_t> marker = {4242, 4343};
                   setgroups(marker.size(), marker.data());

@@ -12,13 +12,15 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
+#include "child_runner.h"
 #include "scoped_env.h"
+#include "scratch_dir.h"
 #include "shares_file.h"
-#include "temp_dir.h"
 #include "vlb_support.h"
 
 namespace {
+
+using testkit::SharesFileText;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -29,14 +31,14 @@ using namespace std::string_literals;
 class PathResolution : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path top = dir_.path();
+        const fs::path top = dir_.Root();
         root_ = (top / "real_share").string();
         fs::create_directories(top / "outside");
-        dir_.write("outside/secret.txt", "secret");
+        dir_.Write("outside/secret.txt", "secret");
         fs::create_directories(root_ + "/dir/sub");
-        dir_.write("real_share/dir/file.txt", "data");
+        dir_.Write("real_share/dir/file.txt", "data");
         for (const char* name : {"with space", "a,b", "x= y", "new\nline"}) {
-            dir_.write("real_share/"s + name, "odd");
+            dir_.Write("real_share/"s + name, "odd");
         }
         fs::create_symlink("dir/file.txt", root_ + "/link_in");
         fs::create_symlink("dir", root_ + "/dir_link_in");
@@ -46,7 +48,7 @@ protected:
         fs::create_symlink("nowhere", root_ + "/dangling");
         fs::create_directory_symlink(root_, top / "share_link");
         fs::create_directories(top / "real_share2");
-        dir_.write("real_share2/secret.txt", "secret");
+        dir_.Write("real_share2/secret.txt", "secret");
         const std::map<std::string, std::string> absolute = {
             {"abs_in", root_ + "/dir/file.txt"},
             {"abs_dir_in", root_ + "/dir"},
@@ -72,12 +74,12 @@ protected:
             fs::create_symlink(next, root_ + "/chain_" + std::to_string(link));
         }
         shares_.emplace("ZUVO_SHARES",
-                        dir_.write("shares.json",
+                        dir_.Write("shares.json",
                                    SharesFileText({{"s", (top / "share_link").string(), {"*"}},
                                                    {"p", "/proc/self", {"*"}}})));
     }
 
-    TempDir dir_;
+    ScratchDir dir_;
     std::string root_;
     std::optional<ScopedEnv> shares_;
 };
@@ -186,8 +188,8 @@ struct SwapCase {
 };
 
 TEST_F(PathResolution, OpensTheCheckedFileAndRefusesWhatASwapLeadsOutTo) {
-    dir_.write("real_share/dir/other.txt", "other");
-    const std::string top = dir_.path();
+    dir_.Write("real_share/dir/other.txt", "other");
+    const std::string top = dir_.Root();
     const SwapCase cases[] = {
         {"unchanged", "", 0, "data"},
         {"relative link inside", "other.txt", 0, "other"},
@@ -201,7 +203,7 @@ TEST_F(PathResolution, OpensTheCheckedFileAndRefusesWhatASwapLeadsOutTo) {
     };
     for (const SwapCase& c : cases) {
         SCOPED_TRACE(c.name);
-        dir_.write("real_share/dir/file.txt", "data");
+        dir_.Write("real_share/dir/file.txt", "data");
         PathInfo info;
         ASSERT_EQ(PathInfoFactory::create("nobody", "/s/dir/file.txt", info), 1);
         if (!c.target.empty()) {
@@ -249,7 +251,7 @@ TEST_F(PathResolution, AFifoWaitsForItsWriterAndASignalHeldBackInterruptsThatWai
     EXPECT_EQ(ReadAndClose(fd), "through the pipe");
 
     // Sent before the wait began, held back by the caller and let in by the wait's mask.
-    EXPECT_EQ(RunInChild([&]() -> std::string {
+    EXPECT_EQ(testkit::CheckInChild([&]() -> std::string {
                   struct sigaction action {};
                   action.sa_handler = [](int) {};
                   sigaction(SIGUSR1, &action, nullptr);
@@ -274,7 +276,7 @@ TEST_F(PathResolution, ResolvesAPathLongerThanAThousandBytes) {
         relative += (level > 0 ? "/" : "") + std::string(99, static_cast<char>('a' + level));
     }
     fs::create_directories(root_ + "/" + relative);
-    dir_.write("real_share/" + relative + "/leaf.txt", "deep");
+    dir_.Write("real_share/" + relative + "/leaf.txt", "deep");
     for (const std::string leaf : {"leaf.txt", "missing.txt"}) {
         SCOPED_TRACE(leaf);
         PathInfo info;
@@ -289,18 +291,18 @@ TEST_F(PathResolution, WorksAfterSwitchingToAnOrdinaryUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "the identity switch needs root";
     }
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.Root())) {
         if (fs::is_directory(entry.symlink_status())) {
             fs::permissions(entry.path(), fs::perms(0755));
         }
     }
-    fs::permissions(dir_.path(), fs::perms(0755));
-    fs::permissions(dir_.path() + "/shares.json", fs::perms(0644));
+    fs::permissions(dir_.Root(), fs::perms(0755));
+    fs::permissions(dir_.Root() + "/shares.json", fs::perms(0644));
     fs::create_directory(root_ + "/private");
     fs::permissions(root_ + "/private", fs::perms(0700));
-    fs::permissions(dir_.write("real_share/root_only.txt", "root"), fs::perms(0600));
+    fs::permissions(dir_.Write("real_share/root_only.txt", "root"), fs::perms(0600));
 
-    EXPECT_EQ(RunInChild([this]() -> std::string {
+    EXPECT_EQ(testkit::CheckInChild([this]() -> std::string {
                   if (VlbLibUGIDSet(nullptr, "nobody") != 0) {
                       return "switch to nobody failed";
                   }

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "scoped_env.h"
+#include "scratch_dir.h"
 #include "shares_file.h"
-#include "temp_dir.h"
 #include "vlb_support.h"
 
 namespace {
+
+using testkit::SharesFileText;
 
 struct PrivilegeCase {
     const char* user;
@@ -17,12 +19,12 @@ struct PrivilegeCase {
 };
 
 TEST(SharePrivilege, ListsOnlyForListedUsersOfExistingShares) {
-    TempDir dir;
+    ScratchDir dir;
     ScopedEnv shares(
         "ZUVO_SHARES",
-        dir.write("shares.json", SharesFileText({{"photo", dir.path(), {"alice", "nobody"}},
-                                                 {"public", dir.path(), {"*"}},
-                                                 {"closed", dir.path(), {}}})));
+        dir.Write("shares.json", SharesFileText({{"photo", dir.Root(), {"alice", "nobody"}},
+                                                 {"public", dir.Root(), {"*"}},
+                                                 {"closed", dir.Root(), {}}})));
     const PrivilegeCase cases[] = {
         {"nobody", "/photo", 1, 0},
         {"alice", "/photo/2024/a.jpg", 1, 0},

@@ -13,13 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "child_runner.h"
 #include "scoped_env.h"
+#include "scratch_dir.h"
 #include "shares_file.h"
-#include "temp_dir.h"
 #include "vlb_support.h"
 
 namespace {
+
+using testkit::SharesFileText;
 
 const char* const kShares = "ZUVO_SHARES";
 
@@ -33,8 +35,8 @@ void ExpectConfigError() {
 }
 
 TEST(SharesConfig, UnreadableSettingIsAConfigError) {
-    TempDir dir;
-    const std::string names[] = {dir.path() + "/absent.json", "", dir.path()};
+    ScratchDir dir;
+    const std::string names[] = {dir.Root() + "/absent.json", "", dir.Root()};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         ScopedEnv shares(kShares, name);
@@ -43,8 +45,8 @@ TEST(SharesConfig, UnreadableSettingIsAConfigError) {
 }
 
 TEST(SharesConfig, MalformedFilesAreConfigErrors) {
-    TempDir dir;
-    const std::string photo = R"("name":"photo","path":")" + dir.path() + R"(","users":["nobody"])";
+    ScratchDir dir;
+    const std::string photo = R"("name":"photo","path":")" + dir.Root() + R"(","users":["nobody"])";
     const std::string malformed[] = {
         "",
         "not json",
@@ -69,24 +71,24 @@ TEST(SharesConfig, MalformedFilesAreConfigErrors) {
     };
     for (const std::string& text : malformed) {
         SCOPED_TRACE(text.substr(0, 120));
-        ScopedEnv shares(kShares, dir.write("shares.json", text));
+        ScopedEnv shares(kShares, dir.Write("shares.json", text));
         ExpectConfigError();
     }
 }
 
 TEST(SharesConfig, FileIsReadAgainOnEveryCall) {
-    TempDir dir;
-    ScopedEnv shares(kShares, dir.write("shares.json", R"({"shares":[]})"));
+    ScratchDir dir;
+    ScopedEnv shares(kShares, dir.Write("shares.json", R"({"shares":[]})"));
     EXPECT_EQ(CheckShareListPrivilege("nobody", nullptr, "/photo"), 0);
-    dir.write("shares.json", SharesFileText({{"photo", dir.path(), {"nobody"}}}));
+    dir.Write("shares.json", SharesFileText({{"photo", dir.Root(), {"nobody"}}}));
     EXPECT_EQ(CheckShareListPrivilege("nobody", nullptr, "/photo"), 1);
 }
 
 TEST(SharesConfig, WithoutTheSettingTheUsersHomeIsTheOnlyShare) {
     ScopedEnv defaults(kShares, std::nullopt);
-    TempDir decoy;
+    ScratchDir decoy;
     // The home comes from the user database, not from the environment.
-    ScopedEnv home("HOME", decoy.path());
+    ScopedEnv home("HOME", decoy.Root());
     passwd* root = getpwnam("root");
     ASSERT_NE(root, nullptr);
     char rootHome[PATH_MAX];
@@ -106,13 +108,13 @@ TEST(SharesConfig, WithoutTheSettingTheUsersHomeIsTheOnlyShare) {
 // namespace of the child's own, so any home can be tried without touching the system's.
 TEST(SharesConfig, DefaultHomeShareOnlyForAFolderTheUserOwns) {
     ScopedEnv defaults(kShares, std::nullopt);
-    TempDir dir;
+    ScratchDir dir;
     const uid_t own = 61001;
-    ASSERT_EQ(mkdir((dir.path() + "/own").c_str(), 0700), 0);
-    ASSERT_EQ(chown((dir.path() + "/own").c_str(), own, own), 0);
-    ASSERT_EQ(mkdir((dir.path() + "/foreign").c_str(), 0755), 0);
-    ASSERT_EQ(chown(dir.write("file", "x").c_str(), own, own), 0);
-    ASSERT_EQ(symlink((dir.path() + "/own").c_str(), (dir.path() + "/link").c_str()), 0);
+    ASSERT_EQ(mkdir((dir.Root() + "/own").c_str(), 0700), 0);
+    ASSERT_EQ(chown((dir.Root() + "/own").c_str(), own, own), 0);
+    ASSERT_EQ(mkdir((dir.Root() + "/foreign").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.Write("file", "x").c_str(), own, own), 0);
+    ASSERT_EQ(symlink((dir.Root() + "/own").c_str(), (dir.Root() + "/link").c_str()), 0);
     struct Case {
         const char* user;
         uid_t uid;
@@ -120,23 +122,23 @@ TEST(SharesConfig, DefaultHomeShareOnlyForAFolderTheUserOwns) {
         bool shared;
     };
     const std::vector<Case> cases = {
-        {"zuvo-own", own, dir.path() + "/own", true},
-        {"zuvo-own-link", own, dir.path() + "/link", true},
+        {"zuvo-own", own, dir.Root() + "/own", true},
+        {"zuvo-own-link", own, dir.Root() + "/link", true},
         {"zuvo-root-slash", 0, "/", false},
         {"zuvo-root-dotted", 0, "/tmp/..", false},
         {"zuvo-dev", 3, "/dev", false},
-        {"zuvo-foreign", own, dir.path() + "/foreign", false},
-        {"zuvo-file", own, dir.path() + "/file", false},
-        {"zuvo-absent", own, dir.path() + "/absent", false},
+        {"zuvo-foreign", own, dir.Root() + "/foreign", false},
+        {"zuvo-file", own, dir.Root() + "/file", false},
+        {"zuvo-absent", own, dir.Root() + "/absent", false},
     };
     std::string users;
     for (const Case& c : cases) {
         users += std::string(c.user) + ":x:" + std::to_string(c.uid) + ":" +
                  std::to_string(c.uid) + "::" + c.home + ":/usr/sbin/nologin\n";
     }
-    const std::string database = dir.write("passwd", users);
+    const std::string database = dir.Write("passwd", users);
 
-    const std::string report = RunInChild([&]() -> std::string {
+    const std::string report = testkit::CheckInChild([&]() -> std::string {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(database.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {

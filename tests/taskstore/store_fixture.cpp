@@ -1,6 +1,7 @@
 #include "store_fixture.h"
 
 #include "krt_task.h"
+#include "share_tree.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -13,11 +14,8 @@
 #include <fstream>
 
 void StoreTest::SetUp() {
-    char pattern[] = "/tmp/krt-taskstore-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_EQ(chmod(root_.c_str(), 01777), 0);
-    setenv("ZUVO_TASK_ROOT", root_.c_str(), 1);
+    ASSERT_EQ(chmod(root().c_str(), 01777), 0);
+    setenv("ZUVO_TASK_ROOT", root().c_str(), 1);
     unsetenv("ZUVO_TASK_GRACE_SECONDS");
     unsetenv("ZUVO_TASK_CAP");
 }
@@ -26,12 +24,10 @@ void StoreTest::TearDown() {
     unsetenv("ZUVO_TASK_ROOT");
     unsetenv("ZUVO_TASK_GRACE_SECONDS");
     unsetenv("ZUVO_TASK_CAP");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 std::string StoreTest::folderOf(const std::string& user) const {
-    return root_ + "/zuvo-tasks-" + user;
+    return testkit::ShareTree::TaskFolder(root(), user);
 }
 
 std::string StoreTest::recordPath(const std::string& id, const std::string& user) const {

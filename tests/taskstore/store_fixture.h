@@ -1,6 +1,8 @@
 // A fresh, empty store root per test, plus raw access to the files of the store.
 #pragma once
 
+#include "scratch_dir.h"
+
 #include <gtest/gtest.h>
 #include <json/value.h>
 
@@ -13,7 +15,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    const std::string& root() const { return root_; }
+    const std::string& root() const { return scratch_.Root(); }
     std::string folderOf(const std::string& user = "root") const;
     std::string recordPath(const std::string& id, const std::string& user = "root") const;
     std::string lockPath(const std::string& id, const std::string& user = "root") const;
@@ -33,7 +35,7 @@ protected:
                         const std::string& user = "root") const;
 
 private:
-    std::string root_;
+    ScratchDir scratch_;
 };
 
 std::int64_t epochSeconds();

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "child_runner.h"
 #include "krt_task.h"
 #include "store_fixture.h"
 
@@ -110,8 +110,8 @@ TEST_F(StoreSafety, RootProcessCreatesAMissingRootOpenToAllWhateverTheUmask) {
 
 TEST_F(StoreSafety, OrdinaryUserCreatesNeitherARootNorAnotherUsersFolder) {
     std::string missing = root() + "/missing";
-    ChildResult child = runInChild([&](std::string&) {
-        if (!becomeNobody()) {
+    testkit::ChildResult child = testkit::RunInChild([&](std::string&) {
+        if (!testkit::BecomeNobody()) {
             return 10;
         }
         int failures = 0;

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "child_runner.h"
 #include "krt_task.h"
 #include "store_fixture.h"
 
@@ -48,8 +48,8 @@ Json::Value workerData(Json::Value pid) {
 }
 
 // A process that leads its own group, as a worker does, and lives until killed.
-std::unique_ptr<Child> liveWorker() {
-    auto child = std::make_unique<Child>([](std::string&) {
+std::unique_ptr<testkit::Child> liveWorker() {
+    auto child = std::make_unique<testkit::Child>([](std::string&) {
         setpgid(0, 0);
         pause();
         return 0;
@@ -60,9 +60,9 @@ std::unique_ptr<Child> liveWorker() {
 }
 
 int deadWorkerPid() {
-    Child child([](std::string&) { return setpgid(0, 0) == 0 ? 0 : 1; });
+    testkit::Child child([](std::string&) { return setpgid(0, 0) == 0 ? 0 : 1; });
     int pid = child.pid();
-    child.wait();
+    child.Wait();
     return pid;
 }
 
@@ -117,8 +117,8 @@ TEST_F(TaskCleanup, ForceRemovesTheGivenFinishedTaskOnly) {
 }
 
 TEST_F(TaskCleanup, UnfinishedTasksGoWhenTheirWorkerIsGone) {
-    std::unique_ptr<Child> live = liveWorker();
-    Child notLeader([](std::string&) {
+    std::unique_ptr<testkit::Child> live = liveWorker();
+    testkit::Child notLeader([](std::string&) {
         pause();
         return 0;
     });
@@ -164,7 +164,7 @@ TEST_F(TaskCleanup, UnfinishedTasksGoWhenTheirWorkerIsGone) {
 
 TEST_F(TaskCleanup, OldestFinishedTasksGoBeyondTheCap) {
     setenv("ZUVO_TASK_CAP", "3", 1);
-    std::unique_ptr<Child> live = liveWorker();
+    std::unique_ptr<testkit::Child> live = liveWorker();
     std::vector<std::string> byAge = newTasks(5);
     std::string running = newTask();
     setData(running, workerData(live->pid()));

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "child_runner.h"
 #include "krt_task.h"
 #include "store_fixture.h"
 
@@ -12,6 +12,8 @@
 
 namespace {
 
+using testkit::Child;
+using testkit::ChildResult;
 using TaskConcurrency = StoreTest;
 
 constexpr int kWriters = 8;
@@ -73,7 +75,7 @@ TEST_F(TaskConcurrency, ConcurrentWritersLoseNothingAndReadersNeverSeeATornRecor
             std::make_unique<Child>([&, writer](std::string&) { return writeRounds(id, writer); }));
     }
     for (auto& child : children) {
-        EXPECT_EQ(child->wait().exitCode, 0);
+        EXPECT_EQ(child->Wait().exitCode, 0);
     }
 
     std::unique_ptr<KRT::Task> task(KRT::TaskMgr("root").getTask(id));
@@ -98,7 +100,7 @@ TEST_F(TaskConcurrency, IdsAreUniqueAcrossProcesses) {
     }
     std::set<std::string> ids;
     for (auto& child : children) {
-        ChildResult result = child->wait();
+        ChildResult result = child->Wait();
         ASSERT_EQ(result.exitCode, 0);
         std::istringstream lines(result.output);
         for (std::string id; std::getline(lines, id);) {

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "child_runner.h"
 #include "krt_task.h"
 #include "store_fixture.h"
 
@@ -22,8 +22,8 @@ TEST_F(TaskIdentity, RootMakesATaskThatItsUserThenOwnsAndUses) {
         EXPECT_EQ(st.st_mode & 077, 0u) << path;
     }
 
-    ChildResult child = runInChild([&](std::string&) {
-        if (!becomeNobody()) {
+    testkit::ChildResult child = testkit::RunInChild([&](std::string&) {
+        if (!testkit::BecomeNobody()) {
             return 10;
         }
         std::unique_ptr<KRT::Task> task(KRT::TaskMgr("nobody").getTask(id));
@@ -41,8 +41,8 @@ TEST_F(TaskIdentity, RootMakesATaskThatItsUserThenOwnsAndUses) {
 
 TEST_F(TaskIdentity, SwitchedUserKeepsToItsOwnStore) {
     std::string rootTask = newTask(Json::Value("secret"));
-    ChildResult child = runInChild([&](std::string& output) {
-        if (!becomeNobody()) {
+    testkit::ChildResult child = testkit::RunInChild([&](std::string& output) {
+        if (!testkit::BecomeNobody()) {
             return 10;
         }
         KRT::Task own("nobody", nullptr);

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "child_runner.h"
 #include "krt_task.h"
 #include "store_fixture.h"
 
@@ -26,7 +26,7 @@ TEST_F(TaskLifecycle, FinishMarksTheTaskAndFinishNowRemovesIt) {
 // In a child, so that a self-deadlock ends by the child's alarm instead of hanging the run.
 TEST_F(TaskLifecycle, RemoveWhileHoldingItsOwnUpdateDoesNotDeadlock) {
     std::string id = newTask();
-    ChildResult child = runInChild([&](std::string&) {
+    testkit::ChildResult child = testkit::RunInChild([&](std::string&) {
         KRT::Task worker("root", id.c_str());
         if (!worker.beginUpdate() || !worker.setProperty("data", 1)) {
             return 1;
@@ -61,14 +61,14 @@ TEST_F(TaskLifecycle, AnUpdateHoldsOffOtherWritersUntilFinish) {
     KRT::Task task("root", nullptr);
     std::string id = task.getTaskId();
     ASSERT_TRUE(task.beginUpdate());
-    Child other([&](std::string&) {
+    testkit::Child other([&](std::string&) {
         return KRT::Task("root", id.c_str()).setProperty("other", 1) ? 0 : 1;
     });
     usleep(300000);
     EXPECT_TRUE(task.setProperty("mine", 1));
     EXPECT_FALSE(readRecordFile(id)["properties"].isMember("other"));
     ASSERT_TRUE(task.finish(false));
-    EXPECT_EQ(other.wait().exitCode, 0);
+    EXPECT_EQ(other.Wait().exitCode, 0);
     Json::Value record = readRecordFile(id);
     EXPECT_TRUE(record["properties"].isMember("mine"));
     EXPECT_TRUE(record["properties"].isMember("other"));
@@ -77,7 +77,7 @@ TEST_F(TaskLifecycle, AnUpdateHoldsOffOtherWritersUntilFinish) {
 
 TEST_F(TaskLifecycle, DestroyingAnObjectReleasesItsUpdateAndKeepsTheRecord) {
     std::string id = newTask();
-    ChildResult child = runInChild([&](std::string&) {
+    testkit::ChildResult child = testkit::RunInChild([&](std::string&) {
         {
             KRT::Task holder("root", id.c_str());
             if (!holder.beginUpdate()) {

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "child_runner.h"
 #include "krt_task.h"
 #include "store_fixture.h"
 
@@ -20,7 +20,7 @@ TEST_F(TaskRoundTrip, NewTaskIsInTheStoreAtOnceWithNoProperties) {
 }
 
 TEST_F(TaskRoundTrip, WhatAChildWritesTheParentReads) {
-    ChildResult child = runInChild([](std::string& output) {
+    testkit::ChildResult child = testkit::RunInChild([](std::string& output) {
         KRT::Task task("root", nullptr);
         Json::Value data;
         data["taskid"] = task.getTaskId();
@@ -42,7 +42,7 @@ TEST_F(TaskRoundTrip, WhatTheParentWritesAChildReadsAndExtends) {
     ASSERT_TRUE(task.setProperty("data", data));
     std::string id = task.getTaskId();
 
-    ChildResult child = runInChild([&](std::string&) {
+    testkit::ChildResult child = testkit::RunInChild([&](std::string&) {
         std::unique_ptr<KRT::Task> mine(KRT::TaskMgr("root").getTask(id));
         if (!mine || mine->getProperty("data")["taskid"].asString() != id) {
             return 1;

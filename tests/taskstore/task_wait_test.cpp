@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "child_runner.h"
 #include "krt_task.h"
 #include "store_fixture.h"
 
@@ -40,7 +40,7 @@ TEST_F(TaskWait, NoticesAnotherProcessWritingLater) {
     std::string id = newTask();
     std::unique_ptr<KRT::Task> task(KRT::TaskMgr("root").getTask(id));
     ASSERT_NE(task, nullptr);
-    Child writer([&](std::string&) {
+    testkit::Child writer([&](std::string&) {
         KRT::Task mine("root", id.c_str());
         usleep(200000);
         bool first = mine.setProperty("data", dataWith(nullptr));
@@ -53,7 +53,7 @@ TEST_F(TaskWait, NoticesAnotherProcessWritingLater) {
     EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
     // The wait refreshed the object's copy.
     EXPECT_TRUE(task->getProperty("data").isMember("pid"));
-    EXPECT_EQ(writer.wait().exitCode, 0);
+    EXPECT_EQ(writer.Wait().exitCode, 0);
 }
 
 TEST_F(TaskWait, GivesUpWhenTheLimitPasses) {
@@ -68,14 +68,14 @@ TEST_F(TaskWait, GivesUpWhenTheLimitPasses) {
 TEST_F(TaskWait, ReturnsZeroWhenTheRecordIsRemoved) {
     std::string id = newTask();
     KRT::Task task("root", id.c_str());
-    Child remover([&](std::string&) {
+    testkit::Child remover([&](std::string&) {
         usleep(200000);
         return KRT::Task("root", id.c_str()).remove() ? 0 : 1;
     });
     Clock::time_point start = Clock::now();
     EXPECT_EQ(WaitForTaskDataReady(&task, "data", kLongLimitSeconds), 0);
     EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
-    EXPECT_EQ(remover.wait().exitCode, 0);
+    EXPECT_EQ(remover.Wait().exitCode, 0);
 }
 
 TEST_F(TaskWait, ReturnsAtOnceWhenASignalHandlerInterrupts) {
@@ -89,7 +89,7 @@ TEST_F(TaskWait, ReturnsAtOnceWhenASignalHandlerInterrupts) {
     KRT::Task task("root", id.c_str());
     pid_t waiter = getpid();
     // Keeps signalling, so that a signal that lands before the wait starts does not matter.
-    Child signaller([&](std::string&) {
+    testkit::Child signaller([&](std::string&) {
         while (kill(waiter, SIGUSR1) == 0) {
             usleep(100000);
         }
@@ -99,7 +99,7 @@ TEST_F(TaskWait, ReturnsAtOnceWhenASignalHandlerInterrupts) {
     EXPECT_EQ(WaitForTaskDataReady(&task, "data", kLongLimitSeconds), 0);
     EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
     kill(signaller.pid(), SIGKILL);
-    signaller.wait();
+    signaller.Wait();
     sigaction(SIGUSR1, &previous, nullptr);
 }
 

@@ -1,6 +1,8 @@
 // Small pieces that several fakes share when they render events.
 #pragma once
 
+#include "platform_fakes.h"
+
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@ inline std::string TextOrNull(const char* text) { return text == nullptr ? "null
 inline std::string BoolText(bool value) { return value ? "true" : "false"; }
 
 inline void ThrowIfNamed(const std::string& configured, const std::string& operation) {
+    FaultPoint(operation);
     if (configured == operation) {
         throw std::runtime_error("fake " + operation + " failure");
     }

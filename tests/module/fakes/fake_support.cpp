@@ -142,6 +142,7 @@ std::string SigTermMasks(const sigset_t* waitMask) {
 int VlbLibGetErr() { return Support().lastError; }
 
 int VlbLibUGIDSet(const char* sessionId, const char* user) {
+    fakes::FaultPoint("ugid");
     fakes::Record("ugid " + fakes::TextOrNull(sessionId) + " " + fakes::TextOrNull(user));
     if (Support().ugidResults.empty()) {
         return 0;
@@ -152,6 +153,7 @@ int VlbLibUGIDSet(const char* sessionId, const char* user) {
 }
 
 unsigned int VlbLibUmask() {
+    fakes::FaultPoint("umask");
     fakes::Record("umask.set");
     return Support().savedUmask;
 }
@@ -167,12 +169,14 @@ int VlbParseErrnoToError(int err, const char* path, const char* operation) {
 }
 
 int CheckShareListPrivilege(const char* user, const char* sessionId, const char* path) {
+    fakes::FaultPoint("privilege");
     fakes::Record("privilege " + fakes::TextOrNull(user) + " " + fakes::TextOrNull(sessionId) +
                   " " + fakes::TextOrNull(path));
     return Support().privilege;
 }
 
 int PathInfoFactory::create(const char* user, const std::string& path, PathInfo& info) {
+    fakes::FaultPoint("pathinfo");
     fakes::Record("pathinfo " + fakes::TextOrNull(user) + " " + path);
     if (Support().pathResult == 0) {
         return 0;
@@ -194,6 +198,7 @@ int PathInfoFactory::create(const char* user, const std::string& path, PathInfo&
 }
 
 int VlbLibOpenPathInfoFile(const PathInfo& info, const sigset_t* waitMask) {
+    fakes::FaultPoint("openFile");
     fakes::Record("open.file " + info.realPath + " sigterm " + SigTermMasks(waitMask));
     if (fakes::Platform().sigTermDuring == "openFile") {
         // As ppoll does: the signal arrives while the wait mask is in force.
@@ -216,6 +221,7 @@ int VlbLibOpenPathInfoFile(const PathInfo& info, const sigset_t* waitMask) {
 
 Json::Value StringExplodeEx(const Json::Value& value, const char* separator, int version,
                             bool trim) {
+    fakes::FaultPoint("explode");
     fakes::Record("explode " + fakes::CompactJson(value) + " " + fakes::TextOrNull(separator) +
                   " " + std::to_string(version) + " " + fakes::BoolText(trim));
     if (Support().explodeResult) {
@@ -225,6 +231,7 @@ Json::Value StringExplodeEx(const Json::Value& value, const char* separator, int
 }
 
 int DoKill(int pid) {
+    fakes::FaultPoint("kill");
     fakes::Record("kill " + std::to_string(pid));
     if (Support().killResult == 0) {
         errno = Support().killErrno;

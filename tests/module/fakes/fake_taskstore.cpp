@@ -29,6 +29,7 @@ namespace KRT {
 Task::Task(const char* user, const char* id)
     : user_(fakes::TextOrNull(user)), properties_(Json::objectValue), updateLockFd_(-1) {
     if (id == nullptr) {
+        fakes::FaultPoint("newTask");
         // The store's own refusal, which is also a std::runtime_error.
         if (Store().throwOn == "newTask") {
             throw TaskStoreError("fake newTask failure");
@@ -138,6 +139,7 @@ bool Task::remove() {
 }
 
 TaskMgr::TaskMgr(const char* user) : user_(fakes::TextOrNull(user)) {
+    fakes::FaultPoint("newTaskMgr");
     fakes::Record("taskmgr.new " + user_);
 }
 

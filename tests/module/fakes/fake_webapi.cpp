@@ -23,13 +23,17 @@ int APIRequest::GetAPIVersion() const { return version_; }
 
 std::string APIRequest::GetLoginUserName() const { return loginUser_; }
 
-std::string APIRequest::GetSessionID() const { return sessionId_; }
+std::string APIRequest::GetSessionID() const {
+    fakes::FaultPoint("getSessionId");
+    return sessionId_;
+}
 
 bool APIRequest::HasParam(const std::string& name) const {
     return params_.isObject() && params_.isMember(name);
 }
 
 Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& defaultValue) const {
+    fakes::FaultPoint("getParam");
     if (fakes::Platform().webapi.throwOnGetParam) {
         throw std::runtime_error("fake GetParam failure");
     }

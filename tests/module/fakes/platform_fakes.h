@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,10 +20,6 @@ std::vector<std::string> RecordedEvents();
 void ClearEvents();
 bool HasEvent(const std::string& exact);
 std::vector<std::string> EventsWithPrefix(const std::string& prefix);
-
-// Forks; the child leads its own process group, runs body and _exit(77)s when
-// body returns (78 when body throws). Returns the child's raw wait status.
-int RunInChild(const std::function<void()>& body);
 
 // JSON on one line without trailing newline, UTF-8 left unescaped.
 std::string CompactJson(const Json::Value& value);
@@ -91,6 +86,9 @@ struct CoreFake {
 };
 
 struct PlatformFakes {
+    // Non-zero: the Nth platform call from now on throws, after recording "fault N OPERATION".
+    int faultAtCall = 0;
+    int callsSoFar = 0;
     WebApiFake webapi;
     TaskStoreFake store;
     SupportFake support;
@@ -102,6 +100,10 @@ struct PlatformFakes {
 };
 
 PlatformFakes& Platform();
+
+// Called first by every fake platform call that may throw (not by those that run in
+// destructors): counts the call and throws when it is the one faultAtCall names.
+void FaultPoint(const std::string& operation);
 
 void SeedTask(const std::string& id, const std::string& user, const Json::Value& properties,
               bool finished = false);

@@ -1,0 +1,15 @@
+#include "read_file.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace testkit {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace testkit
