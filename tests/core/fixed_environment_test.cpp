@@ -1,6 +1,7 @@
 // Workers and tools start with a small fixed environment: nothing a web server handed to the
 // request (credentials above all) reaches them, not even in the bytes /proc/PID/environ shows.
 #include "corx_core.h"
+#include "read_file.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 
@@ -11,8 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,8 +43,7 @@ WorkerReport RunReporter(const std::string& reportPath, std::vector<std::string>
 
     testkit::WaitUntil([&] { return CORXFileExist(reportPath.c_str()) != 0; },
                        std::chrono::seconds(60));
-    std::ifstream file(reportPath, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = testkit::ReadFile(reportPath);
     const std::size_t separator = text.find("--\n");
     WorkerReport parsed;
     if (separator == std::string::npos) {

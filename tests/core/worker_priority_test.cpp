@@ -1,5 +1,6 @@
 // The worker's CPU and I/O priority, read back from outside the worker.
 #include "corx_core.h"
+#include "read_file.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -24,8 +24,7 @@ namespace {
 
 // The nice value from /proc/PID/stat (its 19th field; the name may hold blanks).
 int NiceOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     for (int index = 3; index <= 19 && fields >> field; ++index) {

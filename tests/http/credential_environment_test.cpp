@@ -2,21 +2,19 @@
 // /proc/PID/environ shows: not the password, not its base64 form, not the cookie.
 #include "http_fixture.h"
 #include "proc_scan.h"
+#include "read_file.h"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace {
 
 std::string ReadProcFile(pid_t pid, const std::string& name) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return testkit::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // The real uid from /proc/PID/status; -1 when the process is gone.
@@ -52,7 +50,9 @@ TEST_F(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "x", 1), 1);
     int tool = -1;
-    ASSERT_TRUE(Eventually([&] { return (tool = ReaderOnStandardInput(fifo)) > 0; }))
+    ASSERT_TRUE(Eventually([&] { return (tool = testkit::FindProcessIf([&](pid_t pid) {
+                                return testkit::StandardInputOf(pid) == fifo;
+                            })) > 0; }))
         << "the tool never started";
     const passwd* user = getpwnam(kNobody.user.c_str());
     ASSERT_NE(user, nullptr);

@@ -26,7 +26,6 @@ using testkit::HttpRequest;
 using testkit::HttpResponse;
 using testkit::ParseResponse;
 using testkit::RawConnection;
-using testkit::ReaderOnStandardInput;
 using testkit::ReferenceMd5;
 
 struct Login {

@@ -1,7 +1,6 @@
 #include "queue_watch.h"
 
 #include "proc_scan.h"
-#include "store_scan.h"
 #include "wait_until.h"
 
 #include <unistd.h>
@@ -32,12 +31,6 @@ int ToolsRunning() {
         tools += entry.comm == "openssl" && entry.state != 'Z' ? 1 : 0;
     }
     return tools;
-}
-
-pid_t WorkerOf(const Site& site, const std::string& user, const std::string& id) {
-    Json::Value record;
-    ReadRecordFile(site.RecordPath(user, id), &record);
-    return RecordedPid(record);
 }
 
 bool SaysQueued(const Answer& status) {

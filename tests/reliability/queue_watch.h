@@ -18,9 +18,6 @@ int ToolsRunning();
 // starts only once one comes.
 int WorkersOnAFifo();
 
-// The worker pid in the task's record; -1 when there is none.
-pid_t WorkerOf(const Site& site, const std::string& user, const std::string& id);
-
 bool SaysQueued(const Answer& status);
 
 // Polls "status" until the answer says queued; false when it never does within the limit.

@@ -5,6 +5,7 @@
 #include "queue_watch.h"
 #include "site.h"
 #include "store_scan.h"
+#include "task_record.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ protected:
 
     // A stop that must end the worker with status 1 and leave no record.
     void ExpectStoppedAtOnce(const std::string& user, const std::string& id) {
-        const pid_t worker = WorkerOf(*site_, user, id);
+        const pid_t worker = testkit::WorkerPid(site_->TaskRoot(), user, id);
         ASSERT_GT(worker, 0) << id;
         const auto before = Clock::now();
         EXPECT_EQ(site_->Request(user, "stop", {"taskid=" + id}).code(), 0);
@@ -181,7 +182,7 @@ TEST_F(QueuedWorkers, QueuedTasksStopAtOnceAndAKilledWorkersSlotGoesToTheNextInL
     EXPECT_TRUE(SaysQueued(site_->Status("nobody", queued[2])));
     EXPECT_TRUE(SaysQueued(site_->Status("nobody", queued[3])));
 
-    const pid_t holderWorker = WorkerOf(*site_, "nobody", holder);
+    const pid_t holderWorker = testkit::WorkerPid(site_->TaskRoot(), "nobody", holder);
     ASSERT_GT(holderWorker, 0);
     kill(holderWorker, SIGKILL);
     EXPECT_EQ(DescribeStatus(reaper_->WaitFor(holderWorker, 30s)), "signal 9");

@@ -7,6 +7,7 @@
 #include "queue_watch.h"
 #include "site.h"
 #include "store_scan.h"
+#include "task_record.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     std::string victimId;
     for (const std::string& id : ids) {
         if (victim < 0 && !SaysQueued(site.Status("nobody", id))) {
-            victim = WorkerOf(site, "nobody", id);
+            victim = testkit::WorkerPid(site.TaskRoot(), "nobody", id);
             victimId = id;
         }
     }
@@ -160,7 +161,7 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     EXPECT_EQ(WorkersOnAFifo(), kDefaultCap);
 
     for (const std::string& id : ids) {
-        const pid_t worker = WorkerOf(site, "nobody", id);
+        const pid_t worker = testkit::WorkerPid(site.TaskRoot(), "nobody", id);
         const int stopped = site.Request("nobody", "stop", {"taskid=" + id}).code();
         if (id == victimId) {
             // Gone already: removed by a status's clean-up (0), or it can no longer be terminated.
