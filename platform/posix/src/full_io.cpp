@@ -33,21 +33,6 @@ bool PutAll(const void* data, std::size_t size, Put put) {
 
 }  // namespace
 
-bool ReadAll(int fd, std::string& text) {
-    text.clear();
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return got == 0;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-}
-
 ssize_t ReadFull(int fd, void* into, std::size_t size) {
     char* bytes = static_cast<char*>(into);
     std::size_t got = 0;
@@ -65,6 +50,21 @@ ssize_t ReadFull(int fd, void* into, std::size_t size) {
         got += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+bool ReadAll(int fd, std::string& text) {
+    text.clear();
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = ReadFull(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            return false;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof chunk) {
+            return true;
+        }
+    }
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
