@@ -8,14 +8,18 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
 
+#include "zuvo_posix/full_io.h"
+#include "zuvo_posix/reap.h"
+
 namespace {
+
+namespace posix = zuvo::posix;
 
 void CloseDescriptorsFrom(int first) {
     if (close_range(static_cast<unsigned int>(first), ~0U, 0) == 0) {
@@ -76,23 +80,6 @@ void SetUpWorker(corx::WorkerPlace place, const corx::WorkerSettings& settings) 
     corx::RememberTurnPlace(place, settings);
 }
 
-// Without SIGPIPE: a worker whose request died meanwhile just ends, with status 1.
-bool SendAll(int fd, const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Runs in the intermediate child: forks the worker and leaves at once, so the
 // worker is orphaned and the request process never has to collect it. Returns
 // in the worker.
@@ -108,7 +95,8 @@ void SpawnWorkerAndExit(int reportFd) {
         _exit(1);
     }
     pid_t self = getpid();
-    if (!SendAll(reportFd, &self, sizeof self)) {
+    // Without SIGPIPE: a worker whose request died meanwhile just ends, with status 1.
+    if (!posix::SendAll(reportFd, &self, sizeof self)) {
         _exit(1);
     }
     close(reportFd);
@@ -116,33 +104,14 @@ void SpawnWorkerAndExit(int reportFd) {
 
 // Reads the worker's pid; false with errno when none arrived.
 bool ReadWorkerPid(int fd, pid_t& pid) {
-    char* into = reinterpret_cast<char*>(&pid);
-    size_t got = 0;
-    while (got < sizeof pid) {
-        ssize_t n = read(fd, into + got, sizeof pid - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            errno = EAGAIN;
-            return false;
-        }
-        got += static_cast<size_t>(n);
+    const ssize_t got = posix::ReadFull(fd, &pid, sizeof pid);
+    if (got == static_cast<ssize_t>(sizeof pid)) {
+        return true;
     }
-    return true;
-}
-
-bool ReapIntermediate(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
+    if (got >= 0) {
+        errno = EAGAIN;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -182,7 +151,7 @@ int CORXProcFork() {
     bool gotPid = ReadWorkerPid(report[0], worker);
     int err = errno;
     close(report[0]);
-    bool reaped = ReapIntermediate(intermediate);
+    bool reaped = posix::Reap(intermediate) >= 0;
     if (!reaped && gotPid) {
         err = errno;
     }

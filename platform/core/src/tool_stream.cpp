@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "zuvo_posix/full_io.h"
+#include "zuvo_posix/reap.h"
+
 namespace {
+
+namespace posix = zuvo::posix;
 
 // The program behind each open stream, for CORXPclose to reap.
 std::mutex gStreamsMutex;
@@ -38,16 +42,6 @@ bool Forget(FILE* stream, pid_t& pid) {
     return false;
 }
 
-int Reap(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return status;
-}
-
 void ResetSignals() {
     // Dispositions first: a signal pending behind the mask must meet SIG_DFL, not the caller's handler.
     struct sigaction dfl;
@@ -65,9 +59,8 @@ void ResetSignals() {
 }
 
 [[noreturn]] void FailChild(int statusFd) {
-    int err = errno;
-    ssize_t ignored = write(statusFd, &err, sizeof err);
-    (void)ignored;
+    const int err = errno;
+    posix::WriteAll(statusFd, &err, sizeof err);
     _exit(127);
 }
 
@@ -114,11 +107,7 @@ void CloseBoth(int fds[2]) {
 // The errno the child reported, or 0 once exec has closed the pipe.
 int ReadExecFailure(int fd) {
     int err = 0;
-    ssize_t n;
-    do {
-        n = read(fd, &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+    return posix::ReadFull(fd, &err, sizeof err) == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
 FILE* OpenToolStream(const char* path, char* const argv[], int inFd) {
@@ -151,7 +140,7 @@ FILE* OpenToolStream(const char* path, char* const argv[], int inFd) {
     close(status[0]);
     if (execErr != 0) {
         close(output[0]);
-        Reap(pid);
+        posix::Reap(pid);
         errno = execErr;
         return nullptr;
     }
@@ -160,7 +149,7 @@ FILE* OpenToolStream(const char* path, char* const argv[], int inFd) {
         int err = errno;
         close(output[0]);
         kill(pid, SIGKILL);
-        Reap(pid);
+        posix::Reap(pid);
         errno = err;
         return nullptr;
     }
@@ -210,5 +199,5 @@ int CORXPclose(FILE* stream) {
         return -1;
     }
     fclose(stream);
-    return Reap(pid);
+    return posix::Reap(pid);
 }

@@ -7,18 +7,14 @@
 
 #include <cerrno>
 
+#include "zuvo_posix/unique_fd.h"
+
 namespace corx {
 
 namespace {
 
 constexpr int kSlotFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kSlotMode = 0444;
-
-void CloseKeepingErrno(int fd) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-}
 
 // Existing files are opened without O_CREAT: in a sticky folder that would
 // fail on another user's file (protected_regular).
@@ -39,22 +35,17 @@ int OpenOrCreate(int folderFd, const char* name) {
 }  // namespace
 
 int OpenSlotFile(int folderFd, const std::string& name) {
-    const int fd = OpenOrCreate(folderFd, name.c_str());
-    if (fd < 0) {
-        return -1;
-    }
+    zuvo::posix::UniqueFd fd(OpenOrCreate(folderFd, name.c_str()));
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        CloseKeepingErrno(fd);
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
         return -1;
     }
     // A FIFO, a device or a hard link to someone's file is nobody's slot.
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        close(fd);
         errno = EACCES;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int TakeFreeSlot(int folderFd, const char* prefix, int count) {

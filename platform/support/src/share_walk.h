@@ -6,9 +6,11 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "zuvo_posix/unique_fd.h"
 
 namespace vlb {
+
+using zuvo::posix::UniqueFd;
 
 // How the walk treats its last component.
 enum class WalkLeaf {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -16,32 +15,19 @@
 #include "user_entry.h"
 #include "vlb_support.h"
 #include "zuvo_log_text.h"
+#include "zuvo_posix/full_io.h"
+#include "zuvo_posix/unique_fd.h"
 
 namespace {
 
 const char* const kSharesSetting = "ZUVO_SHARES";
 
 bool ReadFile(const char* fileName, std::string& text, std::string& reason) {
-    int fd = open(fileName, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const zuvo::posix::UniqueFd fd(open(fileName, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || !zuvo::posix::ReadAll(fd.get(), text)) {
         reason = std::strerror(errno);
         return false;
     }
-    text.clear();
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) != 0) {
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            reason = std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    close(fd);
     return true;
 }
 

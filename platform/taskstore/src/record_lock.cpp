@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "zuvo_posix/file_lock.h"
+
 namespace KRT::detail {
 
 namespace {
@@ -38,11 +40,8 @@ UniqueFd lockRecord(int dirFd, const std::string& id, bool wait) {
     if (!fd.valid()) {
         return fd;
     }
-    int operation = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
-    while (flock(fd.get(), operation) != 0) {
-        if (errno != EINTR) {
-            return failWith(fd, errno);
-        }
+    if (!zuvo::posix::LockFile(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB)) {
+        return failWith(fd, errno);
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {

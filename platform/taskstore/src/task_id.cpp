@@ -1,9 +1,8 @@
 #include "store_internal.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <vector>
+
+#include "zuvo_posix/random_bytes.h"
 
 namespace KRT::detail {
 
@@ -29,16 +28,8 @@ bool isLowerHex(const std::string& text, std::size_t from, std::size_t count) {
 // Lower-case hex of that many random bytes; empty when the kernel gives none.
 std::string randomHex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
-    std::size_t filled = 0;
-    while (filled < bytes) {
-        ssize_t got = getrandom(raw.data() + filled, bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {};
-        }
-        filled += static_cast<std::size_t>(got);
+    if (!zuvo::posix::RandomBytes(raw.data(), raw.size())) {
+        return {};
     }
     static const char digits[] = "0123456789abcdef";
     std::string text;

@@ -9,44 +9,13 @@
 #include <cerrno>
 #include <memory>
 
+#include "zuvo_posix/full_io.h"
+
 namespace KRT::detail {
 
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
-
-std::optional<std::string> readAll(int fd) {
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 // Made once per thread: making a reader costs about as much as parsing a record.
 // A parse starts afresh, whatever an earlier one (even one that threw) left behind.
@@ -141,8 +110,8 @@ std::optional<Record> readRecord(int dirFd, const std::string& id) {
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    std::optional<std::string> text = readAll(fd.get());
-    return text ? parseRecord(*text) : std::nullopt;
+    std::string text;
+    return zuvo::posix::ReadAll(fd.get(), text) ? parseRecord(text) : std::nullopt;
 }
 
 bool adoptNewFile(int fd, const UserFolder& folder) {
@@ -163,7 +132,9 @@ bool writeRecord(const UserFolder& folder, const std::string& id, const Record& 
     if (!fd.valid()) {
         return false;
     }
-    bool written = adoptNewFile(fd.get(), folder) && writeAll(fd.get(), serializeRecord(record));
+    const std::string text = serializeRecord(record);
+    bool written =
+        adoptNewFile(fd.get(), folder) && zuvo::posix::WriteAll(fd.get(), text.data(), text.size());
     written = ::close(fd.release()) == 0 && written;
     if (written && replaceWith(dirFd, tempName, recordFileName(id))) {
         return true;

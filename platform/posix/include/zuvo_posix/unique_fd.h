@@ -3,9 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
-namespace vlb {
+namespace zuvo::posix {
 
 class UniqueFd {
 public:
@@ -23,10 +24,14 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
 
     int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
+    // Keeps errno, so that a failure can be reported after its descriptor is gone.
     void reset(int fd = -1) {
         if (fd_ >= 0) {
-            close(fd_);
+            const int err = errno;
+            ::close(fd_);
+            errno = err;
         }
         fd_ = fd;
     }
@@ -35,4 +40,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace vlb
+}  // namespace zuvo::posix

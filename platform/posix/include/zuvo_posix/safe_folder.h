@@ -1,0 +1,30 @@
+// Folders opened and made without following a link someone planted in their place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "zuvo_posix/unique_fd.h"
+
+namespace zuvo::posix {
+
+// The folder name below atFd (AT_FDCWD for a path), never through a symlink; invalid with errno.
+UniqueFd OpenFolder(int atFd, const char* name);
+
+// Makes the folder mode 0700 whatever the umask, owned by uid (and gid unless it is
+// gid_t(-1)); one that appeared meanwhile is opened instead. Invalid with errno.
+UniqueFd CreatePrivateFolder(int atFd, const std::string& name, uid_t uid, gid_t gid);
+
+// Makes the folder open to everyone and sticky, like /tmp: made under a temporary name and
+// renamed into place, so that nobody meets it before it is. One that appeared meanwhile is
+// opened instead. Invalid with errno.
+UniqueFd CreateSharedFolder(int atFd, const std::string& name);
+
+// A real folder owned by uid and closed to group and others.
+bool IsPrivateFolderOf(int fd, uid_t uid);
+
+// A real folder of mode 01777.
+bool IsSharedFolder(int fd);
+
+}  // namespace zuvo::posix
