@@ -128,7 +128,12 @@ protected:
     }
     void TearDown() override {
         for (pid_t pid : workers_) {
-            kill(pid, SIGKILL);
+            // Only a child not yet collected still owns its pid: pids wrap within a run, and a
+            // collected one may name another test's process by now.
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+                kill(pid, SIGKILL);
+            }
         }
         // Every worker of the test, another user's too, was orphaned to this process.
         while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {

@@ -70,12 +70,17 @@ std::vector<Ended> OrphanReaper::CollectEnded() {
 std::optional<int> OrphanReaper::WaitFor(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto known = ended_.find(pid);
-        if (known != ended_.end()) {
-            return known->second.status;
+        if (std::optional<Ended> ended = CollectOne(pid)) {
+            return ended->status;
         }
-        if (CollectOne(pid)) {
-            continue;
+        // Pids wrap within a run: what ended_ knows of this pid may be an earlier process's
+        // end, and counts only once no child of that pid is left.
+        siginfo_t info{};
+        const auto known = ended_.find(pid);
+        if (known != ended_.end() &&
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+            errno == ECHILD) {
+            return known->second.status;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::nullopt;
