@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <iostream>
 
 namespace reliability {
@@ -102,12 +101,7 @@ TEST_F(SigkillWorkers, StatusSettlesAndTheStoreStaysReadable) {
     witnesses_->Verify();
     reaper_->CollectEnded();
 
-    const FolderContents left = ListTaskFolder(site_->TaskFolder(kUser));
-    std::vector<std::string> expected = witnesses_->Ids();
-    std::vector<std::string> records = left.recordIds;
-    std::sort(expected.begin(), expected.end());
-    std::sort(records.begin(), records.end());
-    EXPECT_EQ(records, expected) << "only the witnesses' records may be left";
+    const FolderContents left = ExpectOnlyWitnessRecordsLeft();
     std::cout
         << kRandomTrials << " kills at random moments, " << kUpdateTrials << " amid the update\n"
         << phases_.Report("phase each killed worker was in") << outcomes_.Report("outcomes")

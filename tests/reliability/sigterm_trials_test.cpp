@@ -13,7 +13,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -289,13 +288,8 @@ TEST_F(SigtermTrials, WorkerEndsWithStatusOneAndRemovesItsTaskWheneverItIsSignal
         phases_.Count("reading while the tool runs") + phases_.Count("running while the tool runs"),
         0);
 
-    const FolderContents left = ListTaskFolder(site_->TaskFolder(kUser));
-    std::vector<std::string> expected = witnesses_->Ids();
-    std::vector<std::string> records = left.recordIds;
-    std::sort(expected.begin(), expected.end());
-    std::sort(records.begin(), records.end());
-    EXPECT_EQ(records, expected) << "only the witnesses' records may be left";
-    EXPECT_EQ(left.lockIds.size(), expected.size());
+    const FolderContents left = ExpectOnlyWitnessRecordsLeft();
+    EXPECT_EQ(left.lockIds.size(), witnesses_->Ids().size());
     EXPECT_TRUE(left.others.empty())
         << left.others.size() << " stray files, first " << left.others.front();
     EXPECT_FALSE(OrphanReaper::HasChildren()) << "a worker or tool is left";

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -125,6 +126,16 @@ bool WorkerTrials::HoldsRightDigest(const Target& target) const {
     return ReadRecordFile(RecordPath(target.id), &record) == RecordState::Whole &&
            record["finished"].asBool() &&
            record["properties"]["data"].get("md5", "").asString() == digests_.at(target.file);
+}
+
+FolderContents WorkerTrials::ExpectOnlyWitnessRecordsLeft() const {
+    const FolderContents left = ListTaskFolder(site_->TaskFolder(kUser));
+    std::vector<std::string> expected = witnesses_->Ids();
+    std::vector<std::string> records = left.recordIds;
+    std::sort(expected.begin(), expected.end());
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, expected) << "only the witnesses' records may be left";
+    return left;
 }
 
 }  // namespace reliability

@@ -5,6 +5,7 @@
 
 #include "orphan_reaper.h"
 #include "site.h"
+#include "store_scan.h"
 #include "tally.h"
 #include "witness_tasks.h"
 
@@ -53,6 +54,8 @@ protected:
     bool AwaitGroupEmpty(pid_t group);
     // Whether a finished record holds the file's reference digest.
     bool HoldsRightDigest(const Target& target) const;
+    // Lists the user's task folder and checks that only the witnesses' records are left.
+    FolderContents ExpectOnlyWitnessRecordsLeft() const;
 
     std::unique_ptr<Site> site_;
     std::unique_ptr<OrphanReaper> reaper_;
