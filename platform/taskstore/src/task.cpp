@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <functional>
 
 namespace KRT {
 
@@ -40,6 +41,26 @@ private:
     bool held_;
     bool missing_;
 };
+
+// Edits a record under its writer lock; change says whether its edit needs writing. The
+// record as it stands afterwards, or none when it is gone or could not be written.
+std::optional<detail::Record> updateRecord(const std::string& user, const std::string& id,
+                                           int heldLockFd,
+                                           const std::function<bool(detail::Record&)>& change) {
+    std::optional<UserFolder> folder = openFolderFor(user, id);
+    if (!folder) {
+        return std::nullopt;
+    }
+    WriterLock lock(folder->fd.get(), id, heldLockFd);
+    if (!lock.held()) {
+        return std::nullopt;
+    }
+    std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id);
+    if (!record || (change(*record) && !detail::writeRecord(*folder, id, *record))) {
+        return std::nullopt;
+    }
+    return record;
+}
 
 std::string createRecord(const std::string& user) {
     std::optional<UserFolder> folder = detail::openUserFolder(user);
@@ -93,23 +114,15 @@ bool Task::setProperty(const char* name, const Json::Value& value) {
     if (name == nullptr || *name == '\0') {
         return false;
     }
-    std::optional<UserFolder> folder = openFolderFor(user_, id_);
-    if (!folder) {
+    const auto setIt = [&](detail::Record& record) {
+        record.properties[name] = value;
+        return true;
+    };
+    const std::optional<detail::Record> written = updateRecord(user_, id_, updateLockFd_, setIt);
+    if (!written) {
         return false;
     }
-    WriterLock lock(folder->fd.get(), id_, updateLockFd_);
-    if (!lock.held()) {
-        return false;
-    }
-    std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
-    if (!record) {
-        return false;
-    }
-    record->properties[name] = value;
-    if (!detail::writeRecord(*folder, id_, *record)) {
-        return false;
-    }
-    properties_ = record->properties;
+    properties_ = written->properties;
     return true;
 }
 
@@ -182,24 +195,13 @@ bool Task::finish(bool removeNow) {
 }
 
 bool Task::markResultRead() {
-    std::optional<UserFolder> folder = openFolderFor(user_, id_);
-    if (!folder) {
-        return false;
-    }
-    WriterLock lock(folder->fd.get(), id_, updateLockFd_);
-    if (!lock.held()) {
-        return false;
-    }
-    std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
-    if (!record) {
-        return false;
-    }
     // Polls after the first answer cost no write.
-    if (record->resultRead) {
-        return true;
-    }
-    record->resultRead = true;
-    return detail::writeRecord(*folder, id_, *record);
+    const auto markIt = [](detail::Record& record) {
+        const bool unread = !record.resultRead;
+        record.resultRead = true;
+        return unread;
+    };
+    return updateRecord(user_, id_, updateLockFd_, markIt).has_value();
 }
 
 bool Task::isFinished() const {
