@@ -137,7 +137,8 @@ int OpenFileToDigest(const PathInfo& pathInfo) {
         if (file >= 0 || reason != EINTR) {
             if (file < 0) {
                 syslog(LOG_ERR, "%s:%d Failed to open %s, reason=[%X]", __FILE_NAME__, __LINE__,
-                       pathInfo.realPath.c_str(), static_cast<unsigned int>(VlbLibGetErr()));
+                       zuvo::LogText(pathInfo.realPath).c_str(),
+                       static_cast<unsigned int>(VlbLibGetErr()));
             }
             return file;
         }

@@ -198,6 +198,23 @@ TEST_F(WorkerTest, FileThatCannotBeOpenedFinishesWithAnErrorItemAndNoTool) {
     }
 }
 
+TEST_F(WorkerTest, RealPathsInLogLinesAreEscaped) {
+    platform().support.realPath = std::string("/real/a\nforged\x1b[2J");
+    const std::string escaped = "/real/a#012forged#033[2J";
+
+    platform().core.popenFails = true;
+    EXPECT_EQ(RunWorker(), 0);
+    EXPECT_EQ(LogLines(),
+              std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to calculate mds of " + escaped});
+
+    fakes::ClearEvents();
+    platform().support.openFileError = 1007;
+    platform().support.openFileErrno = EACCES;
+    EXPECT_EQ(RunWorker(), 0);
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to open " +
+                                                   escaped + ", reason=[3EF]"});
+}
+
 TEST_F(WorkerTest, DataGoneAfterReloadWritesNothing) {
     platform().store.reloadDropsData = true;
     platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
