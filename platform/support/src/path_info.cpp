@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "last_error.h"
@@ -14,22 +15,14 @@ namespace {
 
 // Lexical clean-up so that ".." of the request is judged against the share root before any lookup.
 bool NormaliseBelowRoot(const std::string& rest, std::vector<std::string>& components) {
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t end = rest.find('/', start);
-        if (end == std::string::npos) {
-            end = rest.size();
-        }
-        std::string component = rest.substr(start, end - start);
-        if (component == "..") {
-            if (components.empty()) {
-                return false;
-            }
+    for (std::string& name : vlb::NamesOf(rest)) {
+        if (name != "..") {
+            components.push_back(std::move(name));
+        } else if (components.empty()) {
+            return false;
+        } else {
             components.pop_back();
-        } else if (!component.empty() && component != ".") {
-            components.push_back(component);
         }
-        start = end + 1;
     }
     return true;
 }

@@ -20,24 +20,6 @@ namespace {
 // The kernel's own bound on the links one lookup follows.
 constexpr int kMostLinks = 40;
 
-// The names of a path; empty names and "." are nothing to walk.
-std::vector<std::string> NamesOf(const std::string& path) {
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        std::string name = path.substr(start, end - start);
-        if (!name.empty() && name != ".") {
-            names.push_back(std::move(name));
-        }
-        start = end + 1;
-    }
-    return names;
-}
-
 bool Fail(int err) {
     errno = err;
     return false;
@@ -266,6 +248,23 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> NamesOf(const std::string& path) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".") {
+            names.push_back(std::move(name));
+        }
+        start = end + 1;
+    }
+    return names;
+}
 
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
                    const sigset_t* waitMask, WalkEnd& end) {

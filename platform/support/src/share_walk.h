@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "zuvo_posix/unique_fd.h"
 
@@ -36,6 +37,9 @@ struct WalkEnd {
 // it, a dangling link as last component, a folder on the way moved out
 // meanwhile), ELOOP after too many links, EINTR when a signal interrupted the
 // wait for a FIFO's writer, or what the kernel answered.
+// The names of a path, in order; empty names and "." are left out, ".." is kept.
+std::vector<std::string> NamesOf(const std::string& path);
+
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
                    const sigset_t* waitMask, WalkEnd& end);
 
