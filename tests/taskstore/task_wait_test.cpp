@@ -1,12 +1,18 @@
 #include "child_runner.h"
 #include "krt_task.h"
 #include "store_fixture.h"
+#include "wait_until.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -27,6 +33,27 @@ Json::Value dataWith(const char* key) {
 }
 
 void noOp(int) {}
+
+// The inode numbers that the process's inotify instances watch (its fdinfo "ino:" fields).
+std::set<ino_t> watchedInodes(pid_t pid) {
+    std::set<ino_t> inodes;
+    std::error_code error;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::ifstream info(entry.path());
+        std::string line;
+        while (std::getline(info, line)) {
+            const std::size_t at = line.find(" ino:");
+            if (line.rfind("inotify ", 0) == 0 && at != std::string::npos) {
+                std::istringstream hex(line.substr(at + 5));
+                unsigned long inode = 0;
+                hex >> std::hex >> inode;
+                inodes.insert(static_cast<ino_t>(inode));
+            }
+        }
+    }
+    return inodes;
+}
 
 TEST_F(TaskWait, ReadyAtOnce) {
     std::string id = newTask(dataWith("pid"));
@@ -54,6 +81,29 @@ TEST_F(TaskWait, NoticesAnotherProcessWritingLater) {
     // The wait refreshed the object's copy.
     EXPECT_TRUE(task->getProperty("data").isMember("pid"));
     EXPECT_EQ(writer.Wait().exitCode, 0);
+}
+
+// Every task leaves names behind in the user's folder, and adding a watch on a folder costs
+// time in proportion to every name it has held: a waiting task must not watch that folder.
+TEST_F(TaskWait, WatchesNotTheFolderThatTasksLeaveNamesIn) {
+    const std::string id = newTask();
+    testkit::Child waiter([&](std::string&) {
+        KRT::Task task("root", id.c_str());
+        return WaitForTaskDataReady(&task, "data", kLongLimitSeconds) != 0 ? 0 : 1;
+    });
+    std::set<ino_t> watched;
+    const bool watching = testkit::WaitUntil(
+        [&] {
+            watched = watchedInodes(waiter.pid());
+            return !watched.empty();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(1));
+    struct stat folder {};
+    ASSERT_EQ(stat(folderOf().c_str(), &folder), 0);
+    EXPECT_TRUE(KRT::Task("root", id.c_str()).setProperty("data", dataWith(nullptr)));
+    EXPECT_EQ(waiter.Wait().exitCode, 0);
+    EXPECT_TRUE(watching) << "the wait set up no watch";
+    EXPECT_EQ(watched.count(folder.st_ino), 0u) << "the wait watches the user's folder";
 }
 
 TEST_F(TaskWait, GivesUpWhenTheLimitPasses) {

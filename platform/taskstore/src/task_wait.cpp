@@ -2,8 +2,10 @@
 
 #include "store_internal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 using KRT::detail::UniqueFd;
 
 constexpr int kSafetyPollMs = 100;
-constexpr std::uint32_t kFolderEvents =
-    IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE | IN_ONLYDIR;
+// A writer closing the lock file, or an unlink changing its link count.
+constexpr std::uint32_t kLockFileEvents = IN_CLOSE_NOWRITE | IN_CLOSE_WRITE | IN_ATTRIB;
 
 enum class State { Ready, Waiting, Gone };
 enum class Pause { Woken, Interrupted };
@@ -50,33 +52,44 @@ int ThreadInotify() {
     return instance.fd.get();
 }
 
-// Wakes on a change of the task's record; without inotify, every millisecond.
-// Changes of other records are passed over: many workers starting at once
-// would otherwise each reload their own record on every write of the others.
-class FolderWatch {
+// Wakes when a writer of the task's record lets go of its lock file (writers open it
+// read-only, and let go only once their write is in place) or the record is removed;
+// without inotify or a lock file, every millisecond. The one file rather than the user's
+// folder: adding a watch on a folder costs time in proportion to every name it has ever
+// held, and each task leaves several behind.
+class RecordWatch {
 public:
-    explicit FolderWatch(const KRT::Task& task)
-        : recordName_(KRT::detail::recordFileName(task.getTaskId())) {
+    explicit RecordWatch(const KRT::Task& task) {
         std::optional<KRT::detail::UserFolder> folder = KRT::detail::openUserFolder(task.getUser());
-        const int inotify = folder ? ThreadInotify() : -1;
+        if (!folder) {
+            return;
+        }
+        lockFile_ = UniqueFd(openat(folder->fd.get(),
+                                    KRT::detail::lockFileName(task.getTaskId()).c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat st {};
+        if (!lockFile_.valid() || fstat(lockFile_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return;
+        }
+        const int inotify = ThreadInotify();
         if (inotify < 0) {
             return;
         }
-        // Through the open descriptor, so the watch is on the folder that was verified.
-        std::string path = "/proc/self/fd/" + std::to_string(folder->fd.get());
-        watch_ = inotify_add_watch(inotify, path.c_str(), kFolderEvents);
+        // Through the open descriptor, so the watch is on the file that was checked.
+        std::string path = "/proc/self/fd/" + std::to_string(lockFile_.get());
+        watch_ = inotify_add_watch(inotify, path.c_str(), kLockFileEvents);
         if (watch_ >= 0) {
             fd_ = inotify;
             drain();
         }
     }
-    ~FolderWatch() {
+    ~RecordWatch() {
         if (watch_ >= 0) {
             inotify_rm_watch(fd_, watch_);
         }
     }
-    FolderWatch(const FolderWatch&) = delete;
-    FolderWatch& operator=(const FolderWatch&) = delete;
+    RecordWatch(const RecordWatch&) = delete;
+    RecordWatch& operator=(const RecordWatch&) = delete;
 
     Pause pause(int waitMs) {
         if (watch_ < 0) {
@@ -98,8 +111,8 @@ public:
     }
 
 private:
-    // True when an event concerns the record (or some were lost). Also
-    // discards what earlier waits of this thread left queued.
+    // True when an event is of this watch (or some were lost). Also discards
+    // what earlier waits of this thread left queued.
     bool drain() {
         alignas(inotify_event) char buffer[4096];
         bool concerned = false;
@@ -108,14 +121,14 @@ private:
             for (char* at = buffer; at < buffer + got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
                 at += sizeof(inotify_event) + event->len;
-                concerned = concerned || (event->mask & IN_Q_OVERFLOW) != 0 ||
-                            (event->len > 0 && recordName_ == event->name);
+                concerned = concerned || (event->mask & IN_Q_OVERFLOW) != 0 || event->wd == watch_;
             }
         }
         return concerned;
     }
 
-    std::string recordName_;
+    // Kept open while watched, so that the removal of the record shows as a change of links.
+    UniqueFd lockFile_;
     int fd_ = -1;
     int watch_ = -1;
 };
@@ -131,7 +144,7 @@ int waitFor(KRT::Task* task, const char* property, const char* key, int limitSec
         return first == State::Ready ? 1 : 0;
     }
     // The watch exists before the next look, so a change just after it still wakes the wait.
-    FolderWatch watch(*task);
+    RecordWatch watch(*task);
     for (;;) {
         State state = look(*task, property, key);
         if (state != State::Waiting) {
