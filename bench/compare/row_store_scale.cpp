@@ -2,76 +2,15 @@
 // or 10,000 tasks of the same user, or 10,000 tasks of other users.
 #include "rows.h"
 
-#include "child_runner.h"
-#include "krt_task.h"
+#include "store_fill.h"
 
 #include <pwd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <stdexcept>
 
 namespace bench {
 
 namespace {
-
-// High enough that the clean-up keeps every filler task during the run.
-const std::map<std::string, std::string> kKeepEverything = {{"ZUVO_TASK_CAP", "1000000"},
-                                                            {"ZUVO_TASK_GRACE_SECONDS", "86400"}};
-
-constexpr int kFillProcesses = 8;
-
-void AddFinishedTasksHere(const std::string& user, int count) {
-    for (int i = 0; i < count; ++i) {
-        KRT::Task task(user.c_str(), nullptr);
-        Json::Value data(Json::objectValue);
-        data["taskid"] = task.getTaskId();
-        data["pid"] = 999999;
-        data["md5"] = "d41d8cd98f00b204e9800998ecf8427e";
-        // Held to the end: another filler's sweep would remove a record whose worker is gone.
-        if (!task.beginUpdate() || !task.setProperty("data", data) || !task.finish(false)) {
-            throw std::runtime_error("cannot fill the store of " + user);
-        }
-    }
-}
-
-// Finished tasks as the worker leaves them, made through the store library by
-// a few forked copies of this process at once (each new task scans the folder).
-void AddFinishedTasks(const std::string& root, const std::string& user, int count) {
-    setenv("ZUVO_TASK_ROOT", root.c_str(), 1);
-    for (const auto& [name, value] : kKeepEverything) {
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    // The first one alone: the user's folder is made, and handed to the user, only once.
-    AddFinishedTasksHere(user, count > 0 ? 1 : 0);
-    count = count > 0 ? count - 1 : 0;
-    std::vector<std::unique_ptr<testkit::Child>> fillers;
-    for (int i = 0; i < kFillProcesses; ++i) {
-        const int share = count / kFillProcesses + (i < count % kFillProcesses ? 1 : 0);
-        fillers.push_back(std::make_unique<testkit::Child>(
-            [&user, share](std::string&) {
-                AddFinishedTasksHere(user, share);
-                return 0;
-            },
-            std::chrono::minutes(30)));
-    }
-    bool filled = true;
-    for (const auto& filler : fillers) {
-        const testkit::ChildResult result = filler->Wait();
-        if (result.exitCode != 0) {
-            std::fprintf(stderr, "bench_compare: a filler failed: %s\n", result.output.c_str());
-            filled = false;
-        }
-    }
-    unsetenv("ZUVO_TASK_ROOT");
-    for (const auto& entry : kKeepEverything) {
-        unsetenv(entry.first.c_str());
-    }
-    if (!filled) {
-        throw std::runtime_error("cannot fill the store of " + user);
-    }
-}
 
 std::vector<std::string> OtherUsers(std::size_t count) {
     std::vector<std::string> users;

@@ -98,4 +98,40 @@ Clock::time_point StoreWatch::WaitFinished(const std::set<std::string>& ids, dou
     return Clock::now();
 }
 
+RecordWatch::RecordWatch() : inotify_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (inotify_ < 0) {
+        throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
+    }
+}
+
+RecordWatch::~RecordWatch() { close(inotify_); }
+
+Clock::time_point RecordWatch::WaitFinished(const std::string& userFolder, const std::string& id,
+                                            double limitSeconds) {
+    const Clock::time_point deadline =
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds));
+    const std::string lock = userFolder + "/" + id + ".lock";
+    const int watch = inotify_add_watch(inotify_, lock.c_str(), IN_CLOSE_NOWRITE | IN_ATTRIB);
+    if (watch < 0) {
+        throw std::runtime_error("cannot watch " + lock + ": " + std::strerror(errno));
+    }
+    alignas(inotify_event) char buffer[4096];
+    while (!ReadRecord(userFolder, id).get("finished", false).asBool()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            inotify_rm_watch(inotify_, watch);
+            throw std::runtime_error("task " + id + " never finished");
+        }
+        pollfd entry{inotify_, POLLIN, 0};
+        poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+        while (read(inotify_, buffer, sizeof buffer) > 0) {
+        }
+    }
+    const Clock::time_point seen = Clock::now();
+    inotify_rm_watch(inotify_, watch);
+    return seen;
+}
+
 }  // namespace bench

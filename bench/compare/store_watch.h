@@ -31,4 +31,23 @@ private:
     std::set<std::string> finished_;
 };
 
+// Tells when one task's record is marked finished by watching only its lock file, which a
+// writer closes once its write is in place: a watch on the user's folder would cost the
+// more, the more names the folder has held, and hide that cost from a worker's own watch.
+class RecordWatch {
+public:
+    RecordWatch();
+    ~RecordWatch();
+    RecordWatch(const RecordWatch&) = delete;
+    RecordWatch& operator=(const RecordWatch&) = delete;
+
+    // The moment the record of the folder was first seen finished; throws when the limit
+    // passes first or the task has no lock file.
+    Clock::time_point WaitFinished(const std::string& userFolder, const std::string& id,
+                                   double limitSeconds);
+
+private:
+    int inotify_ = -1;
+};
+
 }  // namespace bench
