@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
                              {},   {},     "never-written.fifo"};
         context.throughputFiles = {{"one-byte.bin", 1, "1 B"},
                                    {"one-mib.bin", 1ULL << 20, "1 MiB"},
+                                   {"16-mib.bin", 16ULL << 20, "16 MiB"},
                                    {"64-mib.bin", 64ULL << 20, "64 MiB"}};
         if (!options.quick) {
             context.throughputFiles.push_back({"one-gib.bin", 1ULL << 30, "1 GiB"});

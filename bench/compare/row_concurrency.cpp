@@ -127,10 +127,10 @@ void RunConcurrencyRow(const BenchContext& context) {
     const double ratio = Summarize(PairRatios(module, direct)).median;
     section.table.rows.push_back({"module / by hand", "", FormatRatio(ratio), ""});
     context.report.Add(std::move(section));
-    context.report.AddTarget({"concurrency: module / by hand ≤ 1.2, every digest right",
+    context.report.AddTarget({"concurrency: module / by hand ≤ 1.12, every digest right",
                               FormatRatio(ratio) + ", " + std::to_string(wrong) + " wrong of " +
                                   std::to_string(2 * perSide),
-                              ratio <= 1.2 && wrong == 0});
+                              ratio <= 1.12 && wrong == 0});
 }
 
 }  // namespace bench

@@ -41,7 +41,7 @@ void RunMemoryRow(const BenchContext& context) {
         api.Start(context.work.SharePath(context.throughputFiles[0].name));
     StatusUntilFinished(api, finishedId);
     // Long enough (about 0.1 s) that the worker is still running when it is attached to.
-    const SizedFile& file = context.throughputFiles[2];
+    const SizedFile& file = context.throughputFiles[3];  // 64 MiB
     const StoreWatch store(ShareTree::TaskFolder(root, kUser));
 
     Figures floor{"webapi-host, floor (101)", {}, {}};

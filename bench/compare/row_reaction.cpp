@@ -54,9 +54,9 @@ void RunReactionRow(const BenchContext& context) {
     addRow("reaction − openssl", PairDifferences(reaction, openssl));
     context.report.Add(std::move(section));
     context.report.AddTarget(
-        {"worker reaction (1 byte) ≤ openssl + 2 ms",
+        {"worker reaction (1 byte) ≤ openssl + 1 ms",
          "openssl " + FormatSeconds(Summarize(openssl).median) + " + " + FormatSeconds(extra),
-         extra <= 2e-3});
+         extra <= 1e-3});
 }
 
 }  // namespace bench

@@ -67,6 +67,9 @@ int RoundsFor(const BenchContext& context, std::uint64_t bytes) {
     if (bytes >= (64ULL << 20)) {
         return context.Rounds(15, 4);
     }
+    if (bytes >= (16ULL << 20)) {
+        return context.Rounds(30, 10);
+    }
     return context.Rounds(40, 10);
 }
 
@@ -128,7 +131,7 @@ void RunThroughputRow(const BenchContext& context) {
              FormatRatio(Summarize(PairRatios(size.watched, size.openssl)).median),
              FormatRatio(Summarize(PairRatios(size.module, size.md5sum)).median)});
         const double bound = size.file->bytes >= (1ULL << 30)    ? 1.02
-                             : size.file->bytes >= (64ULL << 20) ? 1.10
+                             : size.file->bytes >= (16ULL << 20) ? 1.10
                                                                  : 0;
         if (bound > 0) {
             context.report.AddTarget(
