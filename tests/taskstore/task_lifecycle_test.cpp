@@ -2,6 +2,7 @@
 #include "krt_task.h"
 #include "store_fixture.h"
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <memory>
@@ -75,12 +76,44 @@ TEST_F(TaskLifecycle, AnUpdateHoldsOffOtherWritersUntilFinish) {
     EXPECT_TRUE(record["finished"].asBool());
 }
 
+// Each record write costs a new file and two renames in the user's folder, which every task
+// of the user shares: the worker's result and its finished mark go in one.
+TEST_F(TaskLifecycle, AnUpdateStoresItsChangesWithTheFinishedMarkInOneWrite) {
+    const std::string id = newTask(Json::Value(1));
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotify_add_watch(watch, folderOf().c_str(), IN_MOVED_TO), 0);
+    KRT::Task worker("root", id.c_str());
+    ASSERT_TRUE(worker.beginUpdate());
+    EXPECT_TRUE(worker.setProperty("data", 2));
+    EXPECT_TRUE(worker.setProperty("more", 3));
+    EXPECT_TRUE(worker.markResultRead());
+    EXPECT_EQ(worker.getProperty("data").asInt(), 2);
+    EXPECT_EQ(readRecordFile(id)["properties"]["data"].asInt(), 1);
+    ASSERT_TRUE(worker.finish(false));
+
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    close(watch);
+    int writes = 0;
+    for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        writes += event->len > 0 && id + ".json" == event->name;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    EXPECT_EQ(writes, 1);
+    const Json::Value record = readRecordFile(id);
+    EXPECT_EQ(record["properties"]["data"].asInt(), 2);
+    EXPECT_EQ(record["properties"]["more"].asInt(), 3);
+    EXPECT_TRUE(record["resultRead"].asBool());
+    EXPECT_TRUE(record["finished"].asBool());
+}
+
 TEST_F(TaskLifecycle, DestroyingAnObjectReleasesItsUpdateAndKeepsTheRecord) {
     std::string id = newTask();
     testkit::ChildResult child = testkit::RunInChild([&](std::string&) {
         {
             KRT::Task holder("root", id.c_str());
-            if (!holder.beginUpdate()) {
+            if (!holder.beginUpdate() || !holder.setProperty("held", 1)) {
                 return 1;
             }
         }
@@ -88,6 +121,7 @@ TEST_F(TaskLifecycle, DestroyingAnObjectReleasesItsUpdateAndKeepsTheRecord) {
     });
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(readRecordFile(id)["properties"]["data"].asInt(), 1);
+    EXPECT_EQ(readRecordFile(id)["properties"]["held"].asInt(), 1);
 }
 
 }  // namespace

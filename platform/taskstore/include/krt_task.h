@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -37,7 +38,10 @@ public:
     bool reload();
 
     // Serialises this object's writes against every other writer of the
-    // record until finish(); both return false on failure.
+    // record until finish(); both return false on failure. Meanwhile
+    // setProperty and markResultRead change this object's copy, and finish()
+    // stores them with the finished mark in one write (the object's end, when
+    // it comes first, stores them alone; remove() drops them).
     bool beginUpdate();
     // Marks the task finished. removeNow true also removes the record at once.
     bool finish(bool removeNow);
@@ -55,10 +59,14 @@ private:
     struct Existing {};
     Task(const char* user, const char* id, Existing);
 
+    // The record read under the update lock, with this object's changes since.
+    struct Held;
+
     std::string user_;
     std::string id_;
     Json::Value properties_;
     int updateLockFd_;
+    std::unique_ptr<Held> held_;
 };
 
 class TaskMgr {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 
 namespace KRT {
 
@@ -45,13 +46,12 @@ private:
 // Edits a record under its writer lock; change says whether its edit needs writing. The
 // record as it stands afterwards, or none when it is gone or could not be written.
 std::optional<detail::Record> updateRecord(const std::string& user, const std::string& id,
-                                           int heldLockFd,
                                            const std::function<bool(detail::Record&)>& change) {
     std::optional<UserFolder> folder = openFolderFor(user, id);
     if (!folder) {
         return std::nullopt;
     }
-    WriterLock lock(folder->fd.get(), id, heldLockFd);
+    WriterLock lock(folder->fd.get(), id, -1);
     if (!lock.held()) {
         return std::nullopt;
     }
@@ -93,6 +93,13 @@ std::string createRecord(const std::string& user) {
 
 }  // namespace
 
+// Nobody else may write or remove the record while the update lock is held, so this copy
+// stays what the store holds, plus the changes that finish() writes.
+struct Task::Held {
+    detail::Record record;
+    bool changed = false;
+};
+
 Task::Task(const char* user, const char* id, Existing)
     : user_(orEmpty(user)), id_(orEmpty(id)), properties_(Json::objectValue), updateLockFd_(-1) {}
 
@@ -104,7 +111,15 @@ Task::Task(const char* user, const char* id) : Task(user, id, Existing{}) {
     }
 }
 
-Task::~Task() { detail::releaseLock(updateLockFd_); }
+Task::~Task() {
+    // An update that ends without finish() still stores what it changed.
+    if (held_ && held_->changed) {
+        if (std::optional<UserFolder> folder = openFolderFor(user_, id_)) {
+            detail::writeRecord(*folder, id_, held_->record);
+        }
+    }
+    detail::releaseLock(updateLockFd_);
+}
 
 std::string Task::getTaskId() const { return id_; }
 
@@ -118,7 +133,12 @@ bool Task::setProperty(const char* name, const Json::Value& value) {
         record.properties[name] = value;
         return true;
     };
-    const std::optional<detail::Record> written = updateRecord(user_, id_, updateLockFd_, setIt);
+    if (held_) {
+        held_->changed = setIt(held_->record);
+        properties_ = held_->record.properties;
+        return true;
+    }
+    const std::optional<detail::Record> written = updateRecord(user_, id_, setIt);
     if (!written) {
         return false;
     }
@@ -166,6 +186,7 @@ bool Task::beginUpdate() {
         return false;
     }
     properties_ = record->properties;
+    held_ = std::make_unique<Held>(Held{std::move(*record)});
     updateLockFd_ = lock.release();
     return true;
 }
@@ -177,7 +198,9 @@ bool Task::finish(bool removeNow) {
         if (lock.held() && removeNow) {
             done = detail::removeRecordFiles(folder->fd.get(), id_);
         } else if (lock.held()) {
-            std::optional<detail::Record> record = detail::readRecord(folder->fd.get(), id_);
+            std::optional<detail::Record> record =
+                held_ ? std::optional<detail::Record>(std::move(held_->record))
+                      : detail::readRecord(folder->fd.get(), id_);
             if (record && !record->finished) {
                 const timespec now = detail::nowPrecise();
                 record->finished = true;
@@ -190,6 +213,7 @@ bool Task::finish(bool removeNow) {
             }
         }
     }
+    held_.reset();
     detail::releaseLock(updateLockFd_);
     return done;
 }
@@ -201,7 +225,11 @@ bool Task::markResultRead() {
         record.resultRead = true;
         return unread;
     };
-    return updateRecord(user_, id_, updateLockFd_, markIt).has_value();
+    if (held_) {
+        held_->changed = markIt(held_->record) || held_->changed;
+        return true;
+    }
+    return updateRecord(user_, id_, markIt).has_value();
 }
 
 bool Task::isFinished() const {
@@ -221,6 +249,7 @@ bool Task::remove() {
             removed = detail::removeRecordFiles(folder->fd.get(), id_);
         }
     }
+    held_.reset();
     detail::releaseLock(updateLockFd_);
     return removed;
 }

@@ -26,6 +26,8 @@ std::string TaskIdOrNone(const KRT::Task* task) {
 
 namespace KRT {
 
+struct Task::Held {};
+
 Task::Task(const char* user, const char* id)
     : user_(fakes::TextOrNull(user)), properties_(Json::objectValue), updateLockFd_(-1) {
     if (id == nullptr) {
