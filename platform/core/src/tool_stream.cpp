@@ -3,6 +3,8 @@
 #include "fixed_environment.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -64,7 +66,7 @@ void ResetSignals() {
     _exit(127);
 }
 
-// In the child between fork and exec: only async-signal-safe calls. An inFd
+// In the child until its exec, in the caller's memory: only async-signal-safe calls. An inFd
 // below 0 gives the program /dev/null as its standard input.
 [[noreturn]] void RunTool(const char* path, char* const argv[], int inFd, int outFd, int statusFd,
                           pid_t caller) {
@@ -87,6 +89,40 @@ void ResetSignals() {
     }
     execve(path, argv, corx::ToolEnvironment());
     FailChild(statusFd);
+}
+
+struct ToolStart {
+    const char* path;
+    char* const* argv;
+    int inFd;
+    int outFd;
+    int statusFd;
+    pid_t caller;
+};
+
+int RunToolFrom(void* start) {
+    const auto* tool = static_cast<const ToolStart*>(start);
+    RunTool(tool->path, tool->argv, tool->inFd, tool->outFd, tool->statusFd, tool->caller);
+}
+
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+// Like posix_spawn, the child runs on a stack of its own in the caller's memory until its
+// exec, while the caller waits: a fork would copy the page tables of a process that has a
+// host, its modules and their libraries mapped. Every signal stays blocked until the child
+// has reset its dispositions, so no handler of the caller ever runs in the child.
+pid_t SpawnTool(const ToolStart& start) {
+    std::vector<char> stack(kChildStackBytes);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = clone(RunToolFrom, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ToolStart*>(&start));
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
+    return pid;
 }
 
 std::vector<char*> CollectArgs(const char* path, va_list args) {
@@ -122,17 +158,13 @@ FILE* OpenToolStream(const char* path, char* const argv[], int inFd) {
         errno = err;
         return nullptr;
     }
-    const pid_t caller = getpid();
-    pid_t pid = fork();
+    const pid_t pid = SpawnTool(ToolStart{path, argv, inFd, output[1], status[1], getpid()});
     if (pid < 0) {
         int err = errno;
         CloseBoth(output);
         CloseBoth(status);
         errno = err;
         return nullptr;
-    }
-    if (pid == 0) {
-        RunTool(path, argv, inFd, output[1], status[1], caller);
     }
     close(output[1]);
     close(status[1]);
