@@ -87,6 +87,7 @@ TEST_F(TaskLifecycle, AnUpdateStoresItsChangesWithTheFinishedMarkInOneWrite) {
     EXPECT_TRUE(worker.setProperty("data", 2));
     EXPECT_TRUE(worker.setProperty("more", 3));
     EXPECT_TRUE(worker.markResultRead());
+    EXPECT_TRUE(worker.reload());
     EXPECT_EQ(worker.getProperty("data").asInt(), 2);
     EXPECT_EQ(readRecordFile(id)["properties"]["data"].asInt(), 1);
     ASSERT_TRUE(worker.finish(false));

@@ -33,8 +33,8 @@ public:
     bool setProperty(const char* name, const Json::Value& value);
     // From the copy that the last load or reload read; null when absent.
     Json::Value getProperty(const char* name) const;
-    // Reads the record again from the store; false when it is gone or unreadable,
-    // and the copy is then empty.
+    // Reads the record again from the store (during an update, the update's copy);
+    // false when it is gone or unreadable, and the copy is then empty.
     bool reload();
 
     // Serialises this object's writes against every other writer of the

@@ -154,6 +154,11 @@ Json::Value Task::getProperty(const char* name) const {
 }
 
 bool Task::reload() {
+    // Nobody else can have changed the record meanwhile; the copy holds this update's changes.
+    if (held_) {
+        properties_ = held_->record.properties;
+        return true;
+    }
     // A copy of a record that is gone would pass for its data: forget it first.
     properties_ = Json::Value(Json::objectValue);
     std::optional<UserFolder> folder = openFolderFor(user_, id_);
