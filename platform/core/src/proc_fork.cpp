@@ -128,7 +128,9 @@ int CORXProcFork() {
         corx::ReleaseWorkerPlace(place);
         return -1;
     }
-    pid_t intermediate = fork();
+    // The intermediate only forks the worker and exits, so it shares this process's memory
+    // meanwhile rather than copying its page tables (the worker still gets a copy of its own).
+    pid_t intermediate = vfork();
     if (intermediate < 0) {
         int err = errno;
         close(report[0]);
