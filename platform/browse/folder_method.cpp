@@ -60,7 +60,10 @@ Reply ListFolder(const ZUVO::APIRequest& request) {
     const std::string session = request.GetSessionID();
     // The share and the right to list it come first: a path never walked needs no privilege.
     if (!CheckShareListPrivilege(user.c_str(), session.c_str(), query.path.c_str())) {
-        return Refused(kErrNoPrivilege, query.path, "No privilege to list path");
+        // A share of no such name answers as one not listed, so that names stay unknown.
+        const int reason = VlbLibGetErr();
+        const bool told = reason == VLB_ERR_BAD_PATH || reason == VLB_ERR_SHARES_CONFIG;
+        return Refused(told ? reason : kErrNoPrivilege, query.path, "No privilege to list path");
     }
     PathInfo info;
     if (!PathInfoFactory::create(user.c_str(), query.path, info)) {
