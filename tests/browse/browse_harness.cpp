@@ -4,21 +4,15 @@
 #include "child_runner.h"
 #include "zuvo_webapi.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/writer.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 extern "C" ZUVO::APIMethodRow* GetAPITable();
 
 namespace browse_test {
-
-namespace fs = std::filesystem;
 
 std::unique_ptr<testkit::ShareTree> BrowseTest::tree_;
 
