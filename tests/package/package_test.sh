@@ -31,11 +31,13 @@ done
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for binary in "$root"/usr/lib/zuvo/bin/webapi-host "$root"/usr/lib/zuvo/modules/*.so \
-    "$root"/usr/lib/zuvo/lib/*.so; do
-    runpath="$(readelf -d "$binary" | sed -n 's/.*R\(UN\)\?PATH.*\[\(.*\)\]/\2/p')"
-    [ "$runpath" = '$ORIGIN/../lib' ] || fail "$binary has the run path '$runpath'"
+# The platform is linked into the host, so nothing is installed for a run path to find.
+for binary in "$root"/usr/lib/zuvo/bin/webapi-host "$root"/usr/lib/zuvo/modules/*.so; do
+    if readelf -d "$binary" | grep -qE '\((RUNPATH|RPATH)\)'; then
+        fail "$binary has a run path: $(readelf -d "$binary" | grep -E '\((RUNPATH|RPATH)\)')"
+    fi
 done
+[ ! -e "$root/usr/lib/zuvo/lib" ] || fail "the package installs $(ls "$root/usr/lib/zuvo/lib")"
 if grep -rlF "$build" "$root" >/dev/null; then
     fail "the package holds the build's path: $(grep -rlF "$build" "$root" | head -3)"
 fi
