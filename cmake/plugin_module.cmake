@@ -25,18 +25,26 @@ function(zuvo_add_plugin_module target)
   set_property(GLOBAL APPEND PROPERTY ZUVO_PLUGIN_MODULES ${target})
 endfunction()
 
-# The host exports, and pulls out of the platform's archives, every symbol of those archives
-# that a module built with zuvo_add_plugin_module leaves undefined. Called once every module
-# is defined.
+# The host exports, and pulls out of the archives it links, every symbol of the platform,
+# of jsoncpp and, with ZUVO_STATIC_RUNTIME, of the C++ runtime that a module built with
+# zuvo_add_plugin_module leaves undefined. Called once every module is defined.
 function(zuvo_export_platform_to_modules host)
   get_property(modules GLOBAL PROPERTY ZUVO_PLUGIN_MODULES)
-  set(archives zuvo_webapi krt_taskstore vlb_support corx_core)
+  set(archives zuvo_webapi krt_taskstore vlb_support corx_core zuvo_jsoncpp)
   set(list ${CMAKE_BINARY_DIR}/host_exports/dynamic.list)
   set(options ${CMAKE_BINARY_DIR}/host_exports/link.rsp)
   set(archive_files)
   foreach(archive ${archives})
     list(APPEND archive_files $<TARGET_FILE:${archive}>)
   endforeach()
+  if(ZUVO_STATIC_RUNTIME)
+    # One C++ runtime in the process, the host's; the unwinder stays shared (libgcc_s), as
+    # the static one cannot be exported.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+      OUTPUT_VARIABLE runtime_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND archive_files ${runtime_archive})
+    target_link_options(${host} PRIVATE -static-libstdc++)
+  endif()
   set(module_files)
   foreach(module ${modules})
     list(APPEND module_files $<TARGET_FILE:${module}>)

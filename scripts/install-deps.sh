@@ -3,7 +3,7 @@
 # missing; further package names may be given as arguments.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev openssl
+packages=(cmake g++ make libgtest-dev libbenchmark-dev openssl
           lighttpd chromium clang libclang-rt-14-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
