@@ -1,5 +1,5 @@
 # Modules are linked against libc alone: the C++ runtime, jsoncpp and the platform come from
-# the host that loads them, which exports exactly the platform symbols its modules use.
+# the host that loads them, which exports exactly the symbols its modules use.
 #   zuvo_add_plugin_module(TARGET OUTPUT_NAME NAME [EXPORTS_MAP FILE] [OUTPUT_DIRECTORY DIR]
 #                          SOURCES SOURCE_OR_OBJECTS...)
 # Link further static libraries and header targets to TARGET as usual; never a platform library.
@@ -28,7 +28,7 @@ endfunction()
 # The host exports, and pulls out of the archives it links, every symbol of the platform,
 # of jsoncpp and, with ZUVO_STATIC_RUNTIME, of the C++ runtime that a module built with
 # zuvo_add_plugin_module leaves undefined. Called once every module is defined.
-function(zuvo_export_platform_to_modules host)
+function(zuvo_export_to_modules host)
   get_property(modules GLOBAL PROPERTY ZUVO_PLUGIN_MODULES)
   set(archives zuvo_webapi krt_taskstore vlb_support corx_core zuvo_jsoncpp)
   set(list ${CMAKE_BINARY_DIR}/host_exports/dynamic.list)
@@ -53,7 +53,7 @@ function(zuvo_export_platform_to_modules host)
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/host_exports.sh ${list} ${options}
       ${archive_files} -- ${module_files}
     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/host_exports.sh ${archives} ${modules}
-    COMMENT "Listing the platform symbols the modules use"
+    COMMENT "Listing the symbols the modules take from the host"
     VERBATIM)
   add_custom_target(${host}_exports DEPENDS ${list} ${options})
   add_dependencies(${host} ${host}_exports)
