@@ -51,7 +51,7 @@ port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
 password="$(openssl rand -hex 8)"
 printf 'root:%s\n' "$(printf '%s' "$password" | openssl passwd -6 -stdin)" > "$work/users"
 ZUVO_TASK_ROOT="$tasks" "$root/usr/bin/zuvo-serve" --port "$port" --users "$work/users" \
-    > "$work/serve.log" 2>&1 &
+    --state "$work/state" > "$work/serve.log" 2>&1 &
 serve_pid=$!
 for _ in $(seq 100); do
     grep -q '^Serving' "$work/serve.log" && break
