@@ -83,8 +83,9 @@ Printed ReadPrinted(const std::vector<std::string>& lines) {
 
 // A first start with the demo, as a new user makes it; the tree's task root serves it.
 std::unique_ptr<ServeProcess> StartDemo(const testkit::ShareTree& tree, int& port,
-                                        const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = {"--state", tree.Path("state"), "--build", SERVE_BUILD_DIR};
+                                        const std::vector<std::string>& more = {},
+                                        const std::string& stateName = "state") {
+    std::vector<std::string> args = {"--state", tree.Path(stateName), "--build", SERVE_BUILD_DIR};
     args.insert(args.end(), more.begin(), more.end());
     return StartServe(args, {{"ZUVO_TASK_ROOT", tree.TaskRoot()}}, port);
 }
@@ -182,15 +183,17 @@ TEST(ServeScriptDemo, LaterStartsKeepTheLoginUntilANewPasswordIsAskedFor) {
 
 TEST(ServeScriptDemo, EverySampleFileGivesTheDigestPrintedForIt) {
     const testkit::ShareTree tree({});
+    // The shares file names the demo folder in JSON, so its path must survive the quoting.
+    const std::string stateName = R"(a "state", with \ in it)";
     int port = 0;
-    auto serve = StartDemo(tree, port);
+    auto serve = StartDemo(tree, port, {}, stateName);
     ASSERT_TRUE(serve->started()) << "status " << serve->exitStatus();
     const Printed printed = ReadPrinted(serve->lines());
     const Login login = {printed.user, printed.password};
 
     ASSERT_EQ(printed.samples.size(), 3u);
     for (const auto& [path, digest] : printed.samples) {
-        const std::string realPath = tree.Path("state") + path;
+        const std::string realPath = tree.Path(stateName) + path;
         EXPECT_EQ(digest, ReferenceMd5(realPath)) << path;
         const ApiAnswer started = GetAs(
             port, login, "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=" +
@@ -318,29 +321,32 @@ TEST(ServeScriptRefuses, ABusyPortNamingTheOptionToChooseAnother) {
         << run.err;
 }
 
-TEST(ServeScriptRefuses, AStateFolderThatIsNotItsOwnRealFolder) {
-    const ScratchDir scratch;
+TEST(ServeScriptRefuses, AStateFolderThatIsNotItsOwnOrThatTheLoginCannotPassThrough) {
+    const ScratchDir scratch;  // 0700: no other user passes through it
     std::filesystem::create_directory(scratch.Path("real"));
     std::filesystem::create_directory_symlink(scratch.Path("real"), scratch.Path("link"));
     std::filesystem::create_directory(scratch.Path("other"));
-    const bool asRoot = geteuid() == 0;
-    if (asRoot) {
-        ASSERT_EQ(chown(scratch.Path("other").c_str(), getpwnam("nobody")->pw_uid, 0), 0);
-    }
     struct Case {
         std::string folder;
         std::string message;
     };
-    std::vector<Case> cases = {{"link", "is a symlink"}};
-    if (asRoot) {
-        cases.push_back({"other", "belongs to another user"});
+    std::vector<Case> cases = {{"link", "the state folder " + scratch.Path("link") + " is a symlink"}};
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(scratch.Path("other").c_str(), getpwnam("nobody")->pw_uid, 0), 0);
+        cases.push_back({"other", "the state folder " + scratch.Path("other") + " belongs to another user"});
+        cases.push_back({"state", "the login nobody cannot reach the demo share in " + scratch.Path("state") +
+                                      "; choose a --state folder whose parent folders every user may pass through"});
     }
+    // Should it go on regardless, the port held ends it rather than serving on.
+    const HeldPort held;
     for (const Case& c : cases) {
-        const testkit::ProcessRun run = RunServe({"--port", "1", "--state", scratch.Path(c.folder)});
+        const testkit::ProcessRun run =
+            RunServe({"--port", std::to_string(held.port()), "--state", scratch.Path(c.folder)});
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << c.folder << " status " << run.status;
-        EXPECT_EQ(run.err, "serve: the state folder " + scratch.Path(c.folder) + " " + c.message + "\n");
-        EXPECT_TRUE(std::filesystem::is_empty(scratch.Path("real")));
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "serve: " + c.message + "\n");
     }
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.Path("real"))) << "written through the symlink";
 }
 
 TEST(ServeScriptAsOrdinaryUser, ServesThatUserOnly) {
