@@ -349,6 +349,36 @@ TEST(ServeScriptRefuses, AStateFolderThatIsNotItsOwnOrThatTheLoginCannotPassThro
     EXPECT_TRUE(std::filesystem::is_empty(scratch.Path("real"))) << "written through the symlink";
 }
 
+TEST(ServeScriptBuild, BuildsOnlyTheServerWithOneLineAndTheCompilerInALog) {
+    const testkit::ShareTree tree({});
+    const std::string build = tree.Path("build");
+    const std::string errors = tree.Path("stderr");
+    const int port = testkit::FreeLoopbackPort();
+    // Its standard error in a file, so that however much it says, nothing waits for a reader.
+    testkit::Launch serve({"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$@\" 2>\"$SERVE_ERRORS\"", SERVE_SCRIPT,
+                           "--port", std::to_string(port), "--state", tree.Path("state"), "--build", build},
+                          testkit::Environment({{"SERVE_ERRORS", errors},
+                                                {"CMAKE_BUILD_PARALLEL_LEVEL", "4"},
+                                                {"ZUVO_TASK_ROOT", tree.TaskRoot()}}));
+    std::string line;
+    do {
+        line = serve.ReadLine();
+    } while (line.rfind("Serving ", 0) != 0 && !(line.empty() && kill(serve.pid(), 0) != 0));
+    kill(serve.pid(), SIGTERM);
+    serve.Finish();
+
+    EXPECT_EQ(line, "Serving http://127.0.0.1:" + std::to_string(port) + "/ (Ctrl-C stops)");
+    const std::string log = tree.Path("state/run/build.log");
+    EXPECT_EQ(testkit::ReadFile(errors), "serve: building the server in " + build + " (log: " + log + ")\n");
+    EXPECT_NE(testkit::ReadFile(log).find("Built target webapi-host"), std::string::npos);
+    std::vector<std::string> binaries;
+    for (const auto& entry : std::filesystem::directory_iterator(build + "/bin")) {
+        binaries.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(binaries, std::vector<std::string>{"webapi-host"}) << "it built more than the server";
+    EXPECT_TRUE(std::filesystem::exists(build + "/modules/ZUVO.Tarnel.MD5.so"));
+}
+
 TEST(ServeScriptAsOrdinaryUser, ServesThatUserOnly) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to start the script as the user daemon";
