@@ -195,9 +195,9 @@ TEST(ServeScriptDemo, EverySampleFileGivesTheDigestPrintedForIt) {
     for (const auto& [path, digest] : printed.samples) {
         const std::string realPath = tree.Path(stateName) + path;
         EXPECT_EQ(digest, ReferenceMd5(realPath)) << path;
-        const ApiAnswer started = GetAs(
-            port, login, "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=" +
-                             UrlEncoded("[\"" + path + "\"]"));
+        const ApiAnswer started =
+            GetAs(port, login,
+                  "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=" + UrlEncoded("[\"" + path + "\"]"));
         const std::string taskId = started.envelope["data"].get("taskid", "").asString();
         ASSERT_FALSE(taskId.empty()) << path << ": " << started.http.body;
         Json::Value data;
@@ -231,8 +231,8 @@ TEST_P(ServeScriptGiven, MakesNoDemo) {
     std::map<std::string, std::string> env = {{"ZUVO_TASK_ROOT", tree.TaskRoot()}};
     Login login = {DemoLogin(), "given-password"};
     if (GetParam().users) {
-        std::ofstream(tree.Path("users")) << login.user << ":" << testkit::PasswordHash("-6", login.password)
-                                          << "\n";
+        std::ofstream(tree.Path("users"))
+            << login.user << ":" << testkit::PasswordHash("-6", login.password) << "\n";
         args.insert(args.end(), {"--users", tree.Path("users")});
     }
     if (GetParam().shares) {
@@ -252,8 +252,9 @@ TEST_P(ServeScriptGiven, MakesNoDemo) {
         login.password = printed.password;
     }
     if (GetParam().shares) {
-        const ApiAnswer started = GetAs(port, login, "api=ZUVO.Tarnel.MD5&version=1&method=start&file_path=" +
-                                                         UrlEncoded(tree.SharePath("own.txt")));
+        const ApiAnswer started = GetAs(
+            port, login,
+            "api=ZUVO.Tarnel.MD5&version=1&method=start&file_path=" + UrlEncoded(tree.SharePath("own.txt")));
         const std::string taskId = started.envelope["data"].get("taskid", "").asString();
         ASSERT_FALSE(taskId.empty()) << started.http.body;
         EXPECT_TRUE(testkit::WaitUntil(
@@ -330,19 +331,22 @@ TEST(ServeScriptRefuses, AStateFolderThatIsNotItsOwnOrThatTheLoginCannotPassThro
         std::string folder;
         std::string message;
     };
-    std::vector<Case> cases = {{"link", "the state folder " + scratch.Path("link") + " is a symlink"}};
+    const std::string symlink = "the state folder " + scratch.Path("link") + " is a symlink";
+    std::vector<Case> cases = {{"link", symlink}, {"link/", symlink}};
     if (geteuid() == 0) {
         ASSERT_EQ(chown(scratch.Path("other").c_str(), getpwnam("nobody")->pw_uid, 0), 0);
         cases.push_back({"other", "the state folder " + scratch.Path("other") + " belongs to another user"});
-        cases.push_back({"state", "the login nobody cannot reach the demo share in " + scratch.Path("state") +
-                                      "; choose a --state folder whose parent folders every user may pass through"});
+        cases.push_back(
+            {"state", "the login nobody cannot reach the demo share in " + scratch.Path("state") +
+                          "; choose a --state folder whose parent folders every user may pass through"});
     }
     // Should it go on regardless, the port held ends it rather than serving on.
     const HeldPort held;
     for (const Case& c : cases) {
         const testkit::ProcessRun run =
             RunServe({"--port", std::to_string(held.port()), "--state", scratch.Path(c.folder)});
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << c.folder << " status " << run.status;
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+            << c.folder << " status " << run.status;
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "serve: " + c.message + "\n");
     }
@@ -355,11 +359,12 @@ TEST(ServeScriptBuild, BuildsOnlyTheServerWithOneLineAndTheCompilerInALog) {
     const std::string errors = tree.Path("stderr");
     const int port = testkit::FreeLoopbackPort();
     // Its standard error in a file, so that however much it says, nothing waits for a reader.
-    testkit::Launch serve({"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$@\" 2>\"$SERVE_ERRORS\"", SERVE_SCRIPT,
-                           "--port", std::to_string(port), "--state", tree.Path("state"), "--build", build},
-                          testkit::Environment({{"SERVE_ERRORS", errors},
-                                                {"CMAKE_BUILD_PARALLEL_LEVEL", "4"},
-                                                {"ZUVO_TASK_ROOT", tree.TaskRoot()}}));
+    testkit::Launch serve(
+        {"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$@\" 2>\"$SERVE_ERRORS\"", SERVE_SCRIPT, "--port",
+         std::to_string(port), "--state", tree.Path("state"), "--build", build},
+        testkit::Environment({{"SERVE_ERRORS", errors},
+                              {"CMAKE_BUILD_PARALLEL_LEVEL", "4"},
+                              {"ZUVO_TASK_ROOT", tree.TaskRoot()}}));
     std::string line;
     do {
         line = serve.ReadLine();
@@ -389,8 +394,8 @@ TEST(ServeScriptAsOrdinaryUser, ServesThatUserOnly) {
     chmod(work.Path("").c_str(), 0755);
     mkdir(work.Path("tasks").c_str(), 01777);
     chmod(work.Path("tasks").c_str(), 01777);
-    std::ofstream(work.Path("users")) << "daemon:" << testkit::PasswordHash("-6", "d-pass") << "\nnobody:"
-                                      << testkit::PasswordHash("-6", "n-pass") << "\n";
+    std::ofstream(work.Path("users")) << "daemon:" << testkit::PasswordHash("-6", "d-pass")
+                                      << "\nnobody:" << testkit::PasswordHash("-6", "n-pass") << "\n";
     chmod(work.Path("users").c_str(), 0644);
 
     int port = 0;
