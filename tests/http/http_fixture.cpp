@@ -92,6 +92,10 @@ ApiAnswer HttpApi::Md5(const Login& login, const std::string& method, const std:
     return Get(login, "api=ZUVO.Tarnel.MD5&version=2&method=" + method + more);
 }
 
+ApiAnswer HttpApi::Browse(const Login& login, const std::string& method, const std::string& more) {
+    return Get(login, "api=ZUVO.Tarnel.Browse&version=1&method=" + method + more);
+}
+
 Json::Value HttpApi::WaitFinished(const Login& login, const std::string& taskId) {
     Json::Value data;
     const bool finished = testkit::WaitUntil(
@@ -112,6 +116,10 @@ std::string HttpApi::MakeFile(const std::string& name, const std::string& conten
 }
 
 std::string HttpApi::MakeFifo(const std::string& name) { return tree_->MakeFifo(name); }
+
+std::string HttpApi::AddShare(const std::string& name, const std::vector<std::string>& users) {
+    return tree_->AddShare(name, users);
+}
 
 std::size_t HttpApi::TaskRecordCount(const Login& login) {
     std::error_code missing;
