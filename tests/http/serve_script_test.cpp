@@ -382,6 +382,7 @@ TEST(ServeScriptBuild, BuildsOnlyTheServerWithOneLineAndTheCompilerInALog) {
     }
     EXPECT_EQ(binaries, std::vector<std::string>{"webapi-host"}) << "it built more than the server";
     EXPECT_TRUE(std::filesystem::exists(build + "/modules/ZUVO.Tarnel.MD5.so"));
+    EXPECT_TRUE(std::filesystem::exists(build + "/modules/ZUVO.Tarnel.Browse.so"));
 }
 
 TEST(ServeScriptAsOrdinaryUser, ServesThatUserOnly) {
