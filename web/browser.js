@@ -197,13 +197,19 @@ export class FileBrowser {
     else if (event.key === "End") next = targets.length - 1;
     else if (event.key === "Backspace") {
       event.preventDefault();
-      const parent = this.folder === null ? null : parentOf(this.folder);
-      if (this.folder !== null) parent === null ? this.showShares(true) : this.openFolder(parent, 0, true);
+      this.goUp();
       return;
     }
     if (next === null) return;
     event.preventDefault();
     targets[next].focus();
+  }
+
+  goUp() {
+    if (this.folder === null) return;
+    const parent = parentOf(this.folder);
+    if (parent === null) this.showShares(true);
+    else this.openFolder(parent, 0, true);
   }
 
   select(file, selected) {

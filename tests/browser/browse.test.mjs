@@ -141,8 +141,9 @@ describe("the file browser", { skip: NEEDS_ROOT }, () => {
     assert.deepEqual(digests.sort(), ["one.txt", "two.txt"].map((name) => opensslDigest(path.join(session.served.share, "keys", name))).sort());
 
     // Back to the list, where the last entry focused takes the focus again.
-    await page.keyboard.press("Shift+Tab");
-    while (!(await page.evaluate(() => document.activeElement.closest("#entries") !== null))) await page.keyboard.press("Shift+Tab");
+    const inList = () => page.evaluate(() => document.activeElement.closest("#entries") !== null);
+    for (let step = 0; step < 5 && !(await inList()); step += 1) await page.keyboard.press("Shift+Tab");
+    assert.equal(await focusedLabel(page), "two.txt, 4 bytes");
     await page.keyboard.press("Backspace");
     await page.locator("#crumbs .crumb-here", { hasText: SHARE }).waitFor();
     await arrowTo(page, "Folder big");

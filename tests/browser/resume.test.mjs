@@ -18,6 +18,7 @@ import {
   opensslDigest,
   screenshot,
   usePageSession,
+  waitUntil,
   waitUntilUnread,
 } from "./page_session.mjs";
 import { SHARE } from "./served_page.mjs";
@@ -32,7 +33,7 @@ async function startTyped(page, chosenPath) {
 
 const running = (page, chosenPath) => page.locator("#status", { hasText: `Calculating the MD5 of ${chosenPath}…` }).waitFor();
 
-const savedIds = (page) =>
+const savedPaths = (page) =>
   page.evaluate(() => JSON.parse(localStorage.getItem("zuvo-md5-tasks") ?? "[]").map((entry) => entry.path));
 
 const tableRows = (page) =>
@@ -73,7 +74,17 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
     await second.getByRole("button", { name: "Stop", exact: true }).click();
     for (const page of [first, second]) await page.locator("#status", { hasText: /^Stopped\.$/ }).waitFor();
     await waitUntilUnread(path.join(share, "stopped.fifo"));
-    assert.deepEqual((await savedIds(first)).sort(), [`/${SHARE}/kept.txt`, `/${SHARE}/slow.fifo`]);
+    assert.deepEqual((await savedPaths(first)).sort(), [`/${SHARE}/kept.txt`, `/${SHARE}/slow.fifo`]);
+
+    // Once the server has forgotten the finished tasks, a reload shows them one last time and forgets them too.
+    await second.close();
+    await first.route("**/webapi/entry.cgi?*method=status*", (route) =>
+      route.fulfill({ json: { success: false, error: { code: 599 } } }),
+    );
+    await first.reload();
+    await first.locator("#results-body tr", { hasText: "kept.txt" }).waitFor();
+    await waitUntil("the browser forgets the finished tasks", async () => (await savedPaths(first)).length === 0);
+    assert.equal(await first.textContent("#digest"), md5("what the FIFO gave\n"));
     await closeContext(context);
   });
 
