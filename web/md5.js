@@ -2,10 +2,12 @@
 // Everything taken from the user or the server goes into the page through textContent.
 import { browseApi } from "./api.js";
 import { FileBrowser } from "./browser.js";
-import { formatBytes, formatDuration, formatRate, formatTimeLeft } from "./format.js";
-import { describeItem, describeItemCode } from "./messages.js";
-import { md5sumFile } from "./md5sum_file.js";
-import { onSavedTasksChange, savedTasks, forgetTask } from "./saved_tasks.js";
+import { copyText } from "./copy_digest.js";
+import { formatDuration } from "./format.js";
+import { describeItem } from "./messages.js";
+import { showProgress } from "./progress_view.js";
+import { newestFirst, renderResults, saveMd5 } from "./results_table.js";
+import { forgetTask, onSavedTasksChange, savedTasks } from "./saved_tasks.js";
 import { Task } from "./tasks.js";
 import { expectedDigest } from "./verify.js";
 
@@ -111,60 +113,12 @@ function scheduleRender() {
 
 // The table first: the panel may hand the focus to its Save button.
 function render() {
-  renderResults();
+  renderResults(view, tasks);
   renderPanel();
 }
 
 function shortName(path) {
   return path.slice(path.lastIndexOf("/") + 1) || path;
-}
-
-function setBar(fraction) {
-  if (fraction === null) {
-    view.bar.classList.add("indeterminate");
-    view.bar.removeAttribute("aria-valuenow");
-    view.bar.removeAttribute("aria-valuetext");
-    view.barFill.style.width = "";
-    return;
-  }
-  const percent = Math.floor(Math.min(1, Math.max(0, fraction)) * 100);
-  view.bar.classList.remove("indeterminate");
-  view.bar.setAttribute("aria-valuenow", String(percent));
-  view.bar.setAttribute("aria-valuetext", `${percent} %`);
-  view.barFill.style.width = `${percent}%`;
-}
-
-// The bar and its line of figures for one running task.
-function showTaskProgress(task) {
-  const parts = [];
-  if (task.progress && task.progress.total > 0) {
-    const { done, total } = task.progress;
-    setBar(done / total);
-    parts.push(`${Math.floor((Math.min(done, total) / total) * 100)} %`, `${formatBytes(done)} of ${formatBytes(total)}`);
-    const speed = task.speed();
-    if (speed !== null && speed > 0) parts.push(formatRate(speed), formatTimeLeft(((total - done) / speed) * 1000));
-  } else {
-    setBar(null);
-    if (task.state === "queued") parts.push("waiting for its turn on the server");
-    else if (task.size !== null) parts.push(formatBytes(task.size));
-  }
-  view.progressText.textContent = parts.join(" · ");
-}
-
-// Bytes of the batch where every size is known, else whole files.
-function showBatchProgress(batch) {
-  const finished = batch.filter((task) => task.finished).length;
-  const sizes = batch.map((task) => task.size);
-  const parts = [`${finished} of ${batch.length} files`];
-  if (sizes.every((size) => size !== null)) {
-    const total = sizes.reduce((sum, size) => sum + size, 0);
-    const done = batch.reduce((sum, task) => sum + (task.finished ? task.size : (task.progress?.done ?? 0)), 0);
-    setBar(total > 0 ? done / total : finished / batch.length);
-    parts.push(`${formatBytes(done)} of ${formatBytes(total)}`);
-  } else {
-    setBar(finished / batch.length);
-  }
-  view.progressText.textContent = parts.join(" · ");
 }
 
 function hideFocused(container, nextFocus) {
@@ -198,19 +152,16 @@ function renderPanel() {
     view.problem.hidden = true;
     view.running.hidden = false;
     view.elapsed.textContent = formatDuration(Date.now() - batch[0].startedAt);
-    if (single) showTaskProgress(single);
-    else showBatchProgress(batch);
+    const progress = showProgress(view, batch);
     const stopping = running.every((task) => task.stopRequested);
-    const what = single ? single.path : `${batch.length} files`;
     if (reconnecting) {
       const seconds = Math.max(1, Math.ceil((reconnecting.retryAt - Date.now()) / 1000));
       view.status.textContent = `Reconnecting… the server did not answer; next try in ${seconds} s.`;
+      document.title = `Reconnecting… · ${TITLE}`;
     } else {
-      view.status.textContent = stopping ? "Stopping…" : `Calculating the MD5 of ${what}…`;
+      view.status.textContent = stopping ? "Stopping…" : `Calculating the MD5 of ${single ? single.path : `${batch.length} files`}…`;
+      document.title = `${progress} · ${single ? shortName(single.path) : TITLE}`;
     }
-    const percent = view.bar.getAttribute("aria-valuenow");
-    const progress = single ? (percent === null ? "…" : `${percent} %`) : `${batch.length - running.length}/${batch.length}`;
-    document.title = reconnecting ? `Reconnecting… · ${TITLE}` : `${progress} · ${single ? shortName(single.path) : TITLE}`;
     return;
   }
   const wasRunning = !view.running.hidden;
@@ -284,104 +235,6 @@ function renderVerdict() {
   }
 }
 
-// Names in the table and in a saved .md5 file are relative to the folder all rows share.
-function commonFolder(paths) {
-  if (paths.length === 0) return "";
-  let common = paths[0].split("/").slice(0, -1);
-  for (const path of paths.slice(1)) {
-    const folders = path.split("/").slice(0, -1);
-    let same = 0;
-    while (same < common.length && same < folders.length && common[same] === folders[same]) same += 1;
-    common = common.slice(0, same);
-  }
-  return common.join("/");
-}
-
-function rowText(task) {
-  switch (task.state) {
-    case "done":
-      return task.md5;
-    case "failed":
-      return task.errors ? task.errors.map((item) => describeItemCode(item.code)).join(" ") : task.problem;
-    case "stopped":
-      return "stopped";
-    case "stopping":
-      return "stopping…";
-    case "starting":
-      return "starting…";
-    case "queued":
-      return task.reconnecting ? "reconnecting…" : "waiting for its turn";
-    default:
-      if (task.reconnecting) return "reconnecting…";
-      return task.progress && task.progress.total > 0
-        ? `running, ${Math.floor((task.progress.done / task.progress.total) * 100)} %`
-        : "running…";
-  }
-}
-
-function cell(text, className) {
-  const node = document.createElement("td");
-  if (className) node.className = className;
-  node.textContent = text;
-  return node;
-}
-
-function shownTasks() {
-  return [...tasks].sort((a, b) => b.startedAt - a.startedAt);
-}
-
-function renderResults() {
-  const shown = shownTasks();
-  view.results.hidden = shown.length === 0;
-  const folder = commonFolder(shown.map((task) => task.path));
-  view.resultsCaption.textContent = folder === "" ? "Paths by share" : `Files in ${folder}`;
-  view.resultsBody.replaceChildren(
-    ...shown.map((task) => {
-      const row = document.createElement("tr");
-      row.className = `task-${task.state}`;
-      const time = task.finishedAt === null ? Date.now() - task.startedAt : task.finishedAt - task.startedAt;
-      row.append(
-        cell(task.path.slice(folder.length + 1) || task.path, "path"),
-        cell(task.size === null ? "" : formatBytes(task.size), "figure"),
-        cell(rowText(task), task.state === "done" ? "digest-cell" : "outcome"),
-        cell(time < 1000 ? "under 1 s" : formatDuration(time), "figure"),
-      );
-      const action = document.createElement("td");
-      if (!task.finished && !task.stopRequested) {
-        const stop = document.createElement("button");
-        stop.type = "button";
-        stop.className = "secondary";
-        stop.textContent = "Stop";
-        stop.setAttribute("aria-label", `Stop ${task.path}`);
-        stop.addEventListener("click", () => task.stop());
-        action.append(stop);
-      }
-      row.append(action);
-      for (const [index, label] of ["File", "Size", "MD5", "Time", ""].entries()) row.cells[index].dataset.label = label;
-      return row;
-    }),
-  );
-  view.saveMd5.disabled = !shown.some((task) => task.state === "done");
-  view.clearFinished.disabled = !shown.some((task) => task.finished);
-}
-
-function saveMd5() {
-  const shown = shownTasks().filter((task) => task.state === "done");
-  if (shown.length === 0) return;
-  const folder = commonFolder(shownTasks().map((task) => task.path));
-  const lines = shown.map((task) => ({ digest: task.md5, name: task.path.slice(folder.length + 1) }));
-  const name = `${shortName(folder) || "checksums"}.md5`;
-  const link = document.createElement("a");
-  link.href = URL.createObjectURL(new Blob([md5sumFile(lines)], { type: "text/plain" }));
-  link.download = name;
-  link.hidden = true;
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
-  view.saveStatus.textContent = `Saved ${name}: check it with md5sum -c ${name} in ${folder || "the share"}.`;
-}
-
 function clearFinished() {
   for (let index = tasks.length - 1; index >= 0; index -= 1) {
     const task = tasks[index];
@@ -450,30 +303,6 @@ function showShareHints(shares) {
   );
 }
 
-// Without the clipboard API (pages served over plain http to another host) the old copy command is used.
-async function copyDigest() {
-  const digest = view.digest.textContent;
-  try {
-    await navigator.clipboard.writeText(digest);
-    view.copyStatus.textContent = "Copied.";
-    return;
-  } catch {
-    // falls through to the selection below
-  }
-  const range = document.createRange();
-  range.selectNodeContents(view.digest);
-  const selection = window.getSelection();
-  selection.removeAllRanges();
-  selection.addRange(range);
-  let copied = false;
-  try {
-    copied = document.execCommand("copy");
-  } catch {
-    copied = false;
-  }
-  view.copyStatus.textContent = copied ? "Copied." : "Copying is not available here: the digest is selected, press Ctrl+C.";
-}
-
 // The saved tasks of this browser: those of other tabs are followed too, those gone elsewhere are let go.
 function adoptSaved(entries) {
   const known = new Map(tasks.filter((task) => task.id !== null).map((task) => [task.id, task]));
@@ -491,7 +320,7 @@ function adoptSaved(entries) {
 
 function resume() {
   adoptSaved(savedTasks());
-  const newest = shownTasks()[0];
+  const newest = newestFirst(tasks)[0];
   if (newest) panelBatch = newest.batch;
   render();
 }
@@ -501,7 +330,9 @@ view.form.addEventListener("submit", (event) => {
   startTyped();
 });
 view.stop.addEventListener("click", stopPanel);
-view.copy.addEventListener("click", copyDigest);
+view.copy.addEventListener("click", async () => {
+  view.copyStatus.textContent = await copyText(view.digest);
+});
 view.expected.addEventListener("input", renderVerdict);
 view.computeSelected.addEventListener("click", () => {
   const files = selectedFiles;
@@ -509,7 +340,10 @@ view.computeSelected.addEventListener("click", () => {
   startBatch(files, true);
 });
 view.clearSelection.addEventListener("click", () => browser.clearSelection());
-view.saveMd5.addEventListener("click", saveMd5);
+view.saveMd5.addEventListener("click", () => {
+  const { name, folder } = saveMd5(tasks);
+  view.saveStatus.textContent = `Saved ${name}: check it with md5sum -c ${name} in ${folder}.`;
+});
 view.clearFinished.addEventListener("click", clearFinished);
 document.addEventListener("keydown", (event) => {
   if (event.key === "Escape" && panelTasks().some((task) => !task.finished && !task.stopRequested)) {
