@@ -66,13 +66,31 @@ describe("the file browser", { skip: NEEDS_ROOT }, () => {
     fs.writeFileSync(path.join(keys, "two.txt"), "two\n", { mode: 0o644 });
   });
 
-  test("browse, start, digest, verify", async () => {
+  test("browse, start, progress, digest, verify", async () => {
     const page = await openPage(session, DESKTOP);
     await openByMouse(page, SHARE, "big");
     assert.deepEqual(await page.locator("#crumbs li").allTextContents(), ["Shares", SHARE, "big"]);
     assert.deepEqual(await page.locator("#entries .entry-size").allTextContents(), ["2.0 GiB"]);
 
     await page.getByRole("button", { name: "zeros.bin" }).click();
+    // The tool is held while the page shows how far it got, then let go for a moment, so a speed is measured.
+    const tool = await waitUntil("the tool reads zeros.bin", () => findTool(big));
+    process.kill(tool, "SIGSTOP");
+    try {
+      await page.waitForFunction(() => document.getElementById("bar").hasAttribute("aria-valuenow"));
+      assert.match(await page.textContent("#progress-text"), /^\d+ % · [\d.]+ (bytes|KiB|MiB|GiB) of 2\.0 GiB/);
+      assert.match(await page.title(), /^\d+ % · zeros\.bin$/);
+      process.kill(tool, "SIGCONT");
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      process.kill(tool, "SIGSTOP");
+      await page.locator("#progress-text", { hasText: /\/s · about .+ left$/ }).waitFor();
+      const percent = Number(await page.getAttribute("#bar", "aria-valuenow"));
+      assert.ok(percent >= 0 && percent < 100, `the bar stands at ${percent} %`);
+      await screenshot(page, "desktop-progress");
+    } finally {
+      process.kill(tool, "SIGCONT");
+    }
+
     await page.locator("#digest").waitFor({ state: "visible", timeout: DIGEST_LIMIT_MS });
     const digest = opensslDigest(big);
     assert.equal(await page.textContent("#digest"), digest);
