@@ -137,6 +137,11 @@ function showProblem(text, items) {
   view.problem.hidden = false;
 }
 
+// Live regions announce every change, so a text is only set when it differs.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 function renderPanel() {
   const batch = panelTasks();
   const running = batch.filter((task) => !task.finished);
@@ -156,10 +161,11 @@ function renderPanel() {
     const stopping = running.every((task) => task.stopRequested);
     if (reconnecting) {
       const seconds = Math.max(1, Math.ceil((reconnecting.retryAt - Date.now()) / 1000));
-      view.status.textContent = `Reconnecting… the server did not answer; next try in ${seconds} s.`;
+      setText(view.status, "Reconnecting… the server did not answer.");
+      view.progressText.textContent = [view.progressText.textContent, `next try in ${seconds} s`].filter(Boolean).join(" · ");
       document.title = `Reconnecting… · ${TITLE}`;
     } else {
-      view.status.textContent = stopping ? "Stopping…" : `Calculating the MD5 of ${single ? single.path : `${batch.length} files`}…`;
+      setText(view.status, stopping ? "Stopping…" : `Calculating the MD5 of ${single ? single.path : `${batch.length} files`}…`);
       document.title = `${progress} · ${single ? shortName(single.path) : TITLE}`;
     }
     return;
@@ -174,9 +180,9 @@ function renderSingleOutcome(task, wasRunning) {
   view.result.hidden = task.state !== "done";
   view.problem.hidden = true;
   if (task.state === "done") {
-    view.status.textContent = "Finished.";
-    view.resultPath.textContent = task.path;
-    view.digest.textContent = task.md5;
+    setText(view.status, "Finished.");
+    setText(view.resultPath, task.path);
+    setText(view.digest, task.md5);
     renderVerdict();
     document.title = `Done: ${shortName(task.path)} · ${TITLE}`;
     if (wasRunning) hideFocused(view.running, view.copy);
@@ -184,10 +190,10 @@ function renderSingleOutcome(task, wasRunning) {
     return;
   }
   if (task.state === "stopped") {
-    view.status.textContent = "Stopped.";
+    setText(view.status, "Stopped.");
     document.title = TITLE;
   } else {
-    view.status.textContent = "The calculation failed.";
+    setText(view.status, "The calculation failed.");
     const items = (task.errors ?? []).map((item) => describeItem(task.path, item.code));
     showProblem(task.errors ? `The MD5 of ${task.path} could not be calculated:` : task.problem, items);
     document.title = `Failed: ${shortName(task.path)} · ${TITLE}`;
@@ -204,7 +210,7 @@ function renderBatchOutcome(batch, wasRunning) {
   const parts = [`${digests} ${digests === 1 ? "digest" : "digests"}`];
   if (failed > 0) parts.push(`${failed} failed`);
   if (stopped > 0) parts.push(`${stopped} stopped`);
-  view.status.textContent = `Finished ${batch.length} files: ${parts.join(", ")}.`;
+  setText(view.status, `Finished ${batch.length} files: ${parts.join(", ")}.`);
   document.title = `Done: ${batch.length} files · ${TITLE}`;
   if (wasRunning) hideFocused(view.running, digests > 0 ? view.saveMd5 : view.path);
   announceOnce(view.status.textContent);
@@ -222,15 +228,15 @@ function renderVerdict() {
   const outcome = expectedDigest(view.expected.value, task.path);
   view.verdict.className = "verdict";
   if (outcome.error) {
-    view.verdict.textContent = outcome.error;
+    setText(view.verdict, outcome.error);
     view.verdict.classList.add("verdict-unreadable");
   } else if (outcome.digest === undefined) {
-    view.verdict.textContent = "";
+    setText(view.verdict, "");
   } else if (outcome.digest === task.md5.toLowerCase()) {
-    view.verdict.textContent = "✓ The digest matches.";
+    setText(view.verdict, "✓ The digest matches.");
     view.verdict.classList.add("verdict-match");
   } else {
-    view.verdict.textContent = "✗ The digest does NOT match.";
+    setText(view.verdict, "✗ The digest does NOT match.");
     view.verdict.classList.add("verdict-mismatch");
   }
 }

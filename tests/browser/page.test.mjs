@@ -66,9 +66,16 @@ describe("a typed path", { skip: NEEDS_ROOT }, () => {
     await page.focus("#file-path");
     await page.keyboard.type(`/${SHARE}/never-ends.fifo`);
     await page.keyboard.press("Enter");
-    await page.locator("#running").waitFor({ state: "visible" });
-    await page.waitForFunction(() => Number.parseInt(document.getElementById("elapsed").textContent, 10) >= 1);
-    assert.equal(await page.textContent("#status"), `Calculating the MD5 of /${SHARE}/never-ends.fifo…`);
+    await page.locator("#status", { hasText: `Calculating the MD5 of /${SHARE}/never-ends.fifo…` }).waitFor();
+    // The status is a live region: the ticking clock must not make a screen reader repeat it.
+    await page.evaluate(() => {
+      window.statusChanges = 0;
+      new MutationObserver(() => {
+        window.statusChanges += 1;
+      }).observe(document.getElementById("status"), { childList: true, characterData: true, subtree: true });
+    });
+    await page.waitForFunction(() => Number.parseInt(document.getElementById("elapsed").textContent, 10) >= 2);
+    assert.equal(await page.evaluate(() => window.statusChanges), 0);
     // A FIFO has no size to measure against: the bar has no value.
     assert.equal(await page.getAttribute("#bar", "aria-valuenow"), null);
     assert.equal(taskRecords(session.served.taskRoot).filter((name) => !earlier.includes(name)).length, 1);

@@ -98,7 +98,8 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
 
     const refuse = (route) => route.abort("connectionrefused");
     await page.route("**/webapi/entry.cgi**", refuse);
-    await page.locator("#status", { hasText: /^Reconnecting… the server did not answer; next try in \d+ s\.$/ }).waitFor();
+    await page.locator("#status", { hasText: /^Reconnecting… the server did not answer\.$/ }).waitFor();
+    assert.match(await page.textContent("#progress-text"), /next try in \d+ s$/);
     assert.match(await page.title(), /^Reconnecting…/);
     assert.ok(await page.getByRole("button", { name: "Stop", exact: true }).isEnabled());
     await screenshot(page, "desktop-reconnecting");
