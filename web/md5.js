@@ -126,6 +126,9 @@ function hideFocused(container, nextFocus) {
 }
 
 function showProblem(text, items) {
+  view.problem.hidden = false;
+  const shown = [...view.problemItems.children].map((line) => line.textContent);
+  if (view.problemText.textContent === text && shown.join("\n") === items.join("\n")) return;
   view.problemText.textContent = text;
   view.problemItems.replaceChildren(
     ...items.map((item) => {
@@ -134,7 +137,6 @@ function showProblem(text, items) {
       return line;
     }),
   );
-  view.problem.hidden = false;
 }
 
 // Live regions announce every change, so a text is only set when it differs.
