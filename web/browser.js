@@ -19,6 +19,26 @@ function parentOf(path) {
   return cut <= 0 ? null : path.slice(0, cut);
 }
 
+// A reload of the tab opens the folder it showed last.
+const FOLDER_KEY = "zuvo-md5-folder";
+
+function rememberFolder(path) {
+  try {
+    if (path === null) sessionStorage.removeItem(FOLDER_KEY);
+    else sessionStorage.setItem(FOLDER_KEY, path);
+  } catch {
+    // without storage a reload starts at the shares
+  }
+}
+
+function rememberedFolder() {
+  try {
+    return sessionStorage.getItem(FOLDER_KEY);
+  } catch {
+    return null;
+  }
+}
+
 export class FileBrowser {
   // view: the elements of the browser; onFile(entry) calculates one file, onSelection(entries) follows the selection.
   constructor(view, { onFile, onSelection }) {
@@ -57,6 +77,7 @@ export class FileBrowser {
     if (this.shares === null && (await this.loadShares()) === null) return;
     this.folder = null;
     this.offset = 0;
+    rememberFolder(null);
     this.renderCrumbs();
     this.view.status.textContent = this.shares.length === 0 ? "You may list no share." : "";
     const entries = this.shares.map((share) => ({ name: share.name, path: `/${share.name}`, type: "folder" }));
@@ -78,6 +99,7 @@ export class FileBrowser {
     if (ticket !== this.loading) return false;
     this.folder = typeof data.path === "string" ? data.path : path;
     this.offset = Math.max(0, offset);
+    rememberFolder(this.folder);
     this.renderCrumbs();
     const entries = Array.isArray(data.entries) ? data.entries : [];
     const total = Number.isInteger(data.total) ? data.total : entries.length;
@@ -224,12 +246,16 @@ export class FileBrowser {
     this.onSelection([]);
   }
 
+  // The folder this tab showed last, or the shares; the shares are loaded either way, for typed paths.
+  async showFirst() {
+    const folder = rememberedFolder();
+    if ((await this.loadShares()) === null || folder === null || !(await this.openFolder(folder))) {
+      await this.showShares();
+    }
+  }
+
   // The share of a typed path, when the user may list it; the shares are known once loaded.
   knowsShare(name) {
     return this.shares === null || this.shares.some((share) => share.name === name);
-  }
-
-  exampleShare() {
-    return this.shares?.[0]?.name ?? null;
   }
 }

@@ -370,4 +370,4 @@ setInterval(() => {
 }, 500);
 
 resume();
-browser.showShares().then(() => showShareHints(browser.shares));
+browser.showFirst().then(() => showShareHints(browser.shares));

@@ -64,6 +64,13 @@ describe("several files", { skip: NEEDS_ROOT }, () => {
     await download.saveAs(saved);
     const checked = execFileSync("md5sum", ["--strict", "-c", "batch.md5"], { cwd: folder, encoding: "utf8" });
     assert.deepEqual(checked.trim().split("\n").sort(), ["a.txt: OK", "b c.txt: OK", "sub/d.txt: OK"]);
+
+    // Cleared rows are forgotten by the browser too, so a reload does not bring them back; it opens the same folder.
+    await page.getByRole("button", { name: "Clear finished" }).click();
+    assert.ok(await page.locator("#results").isHidden());
+    await page.reload();
+    await page.locator("#crumbs .crumb-here", { hasText: "sub" }).waitFor();
+    assert.ok(await page.locator("#results").isHidden());
     await closePage(page);
   });
 
