@@ -1,4 +1,4 @@
-// 8. Store age: each per-task cost in a fresh store and in one whose folder has seen
+// 9. Store age: each per-task cost in a fresh store and in one whose folder has seen
 // 100,000 tasks created and removed.
 #include "rows.h"
 
@@ -80,7 +80,7 @@ void RunStoreAgeRow(const BenchContext& context) {
     }
 
     Section section;
-    section.title = "8. Store age";
+    section.title = "9. Store age";
     section.notes = {
         "The same calls in a fresh store and in one whose user folder has seen " +
         std::to_string(kAgedTasks) +

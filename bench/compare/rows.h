@@ -55,6 +55,7 @@ void RunStoreScaleRow(const BenchContext& context);
 void RunConcurrencyRow(const BenchContext& context);
 void RunHttpRow(const BenchContext& context);
 void RunMemoryRow(const BenchContext& context);
+void RunProcessCostRow(const BenchContext& context);
 void RunStoreAgeRow(const BenchContext& context);
 
 }  // namespace bench
