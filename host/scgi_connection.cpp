@@ -6,6 +6,7 @@
 #include "scgi_request.h"
 #include "zuvo_log_text.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ void SendAll(int connection, const std::string& text) {
 }  // namespace
 
 void ServeScgiConnection(int connection, const RequestServer& serve) {
+    // Whatever the front inherited, the alarm ends the child.
+    signal(SIGALRM, SIG_DFL);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
     alarm(kScgiReadSeconds);
     ScgiHead head;
     std::string error;

@@ -107,6 +107,10 @@ ApiAnswer ServedApi::Md5(const Login& login, const std::string& method, const st
     return Get(login, "api=ZUVO.Tarnel.MD5&version=2&method=" + method + more);
 }
 
+ApiAnswer ServedApi::Browse(const Login& login, const std::string& method, const std::string& more) {
+    return Get(login, "api=ZUVO.Tarnel.Browse&version=1&method=" + method + more);
+}
+
 Json::Value ServedApi::WaitFinished(const Login& login, const std::string& taskId) {
     Json::Value data;
     const bool finished = testkit::WaitUntil(
@@ -127,6 +131,10 @@ std::string ServedApi::MakeFile(const std::string& name, const std::string& cont
 }
 
 std::string ServedApi::MakeFifo(const std::string& name) { return tree_->MakeFifo(name); }
+
+std::string ServedApi::AddShare(const std::string& name, const std::vector<std::string>& users) {
+    return tree_->AddShare(name, users);
+}
 
 std::size_t ServedApi::TaskRecordCount(const Login& login) {
     std::error_code missing;

@@ -66,12 +66,16 @@ protected:
                           const std::string& contentType = "application/x-www-form-urlencoded");
     // A request of ZUVO.Tarnel.MD5 version 2; more is "&NAME=VALUE..." already encoded.
     static ApiAnswer Md5(const Login& login, const std::string& method, const std::string& more);
+    // A request of ZUVO.Tarnel.Browse version 1; more is "&NAME=VALUE..." already encoded.
+    static ApiAnswer Browse(const Login& login, const std::string& method, const std::string& more);
     // Polls "status" until the task has finished; its data, null if it never finishes.
     static Json::Value WaitFinished(const Login& login, const std::string& taskId);
 
     // A file or FIFO below the share, readable by everyone; its real path.
     static std::string MakeFile(const std::string& name, const std::string& content);
     static std::string MakeFifo(const std::string& name);
+    // A further share (an empty folder) that only these users may list; its folder.
+    static std::string AddShare(const std::string& name, const std::vector<std::string>& users);
     // How many task records the user's store holds now.
     static std::size_t TaskRecordCount(const Login& login);
     // The folder where lighttpd would store request bodies.

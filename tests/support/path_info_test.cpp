@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -232,6 +233,94 @@ TEST_F(PathResolution, OpeningAFolderFailsWithEisdir) {
         errno = 0;
         EXPECT_EQ(VlbLibOpenPathInfoFile(info, nullptr), -1);
         EXPECT_EQ(errno, EISDIR);
+    }
+}
+
+TEST_F(PathResolution, OpensTheCheckedFolderAndRefusesWhatASwapLeadsOutTo) {
+    const struct {
+        const char* name;
+        std::string path;
+        std::string swapTarget;  // of the symlink put in the folder's place after the resolution
+        int error;
+    } cases[] = {
+        {"share root", "/s", "", 0},
+        {"folder", "/s/dir", "", 0},
+        {"folder link inside", "/s/dir_link_in", "", 0},
+        {"swapped for a link inside", "/s/dir", "dir.moved/sub", 0},
+        {"swapped for a relative link out", "/s/dir", "../outside", VLB_ERR_OUTSIDE_SHARE},
+        {"swapped for an absolute link out", "/s/dir", dir_.Root() + "/outside", VLB_ERR_OUTSIDE_SHARE},
+        {"swapped for a dangling link", "/s/dir", "gone", VLB_ERR_OUTSIDE_SHARE},
+        {"a file", "/s/dir/file.txt", "", VLB_ERR_NOT_A_FOLDER},
+        {"a link to a file", "/s/link_in", "", VLB_ERR_NOT_A_FOLDER},
+        {"missing", "/s/dir/missing", "", VLB_ERR_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathInfo info;
+        ASSERT_EQ(PathInfoFactory::create("nobody", c.path, info), 1);
+        if (!c.swapTarget.empty()) {
+            fs::rename(root_ + "/dir", root_ + "/dir.moved");
+            fs::create_symlink(c.swapTarget, root_ + "/dir");
+        }
+        const int fd = VlbLibOpenPathInfoFolder(info);
+        if (c.error != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(VlbLibGetErr(), c.error);
+        } else {
+            ASSERT_GE(fd, 0) << "error " << VlbLibGetErr();
+            EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+            struct stat opened {};
+            struct stat expected {};
+            EXPECT_EQ(fstat(fd, &opened), 0);
+            ASSERT_EQ(stat(info.realPath.c_str(), &expected), 0) << info.realPath;
+            EXPECT_EQ(opened.st_ino, expected.st_ino);
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "not open for reading";
+            close(fd);
+        }
+        if (!c.swapTarget.empty()) {
+            fs::remove(root_ + "/dir");
+            fs::rename(root_ + "/dir.moved", root_ + "/dir");
+        }
+    }
+}
+
+TEST_F(PathResolution, StatsAnEntryOnlyWhereItLeadsInsideTheShare) {
+    PathInfo share;
+    ASSERT_EQ(PathInfoFactory::create("nobody", "/s", share), 1);
+    const struct {
+        std::string name;
+        int err;          // 0 when it leads inside the share
+        mode_t type;      // then the type of what it leads to
+    } cases[] = {
+        {"link_in", 0, S_IFREG},
+        {"dir_link_in", 0, S_IFDIR},
+        {"abs_in", 0, S_IFREG},
+        {"dir", 0, S_IFDIR},
+        {"link_abs_out", EXDEV, 0},
+        {"link_rel_out", EXDEV, 0},
+        {"dir_link_out", EXDEV, 0},
+        {"abs_parent", EXDEV, 0},
+        {"dangling", EXDEV, 0},
+        {"loop_a", ELOOP, 0},
+        {"missing", ENOENT, 0},
+        {"..", EINVAL, 0},
+        {".", EINVAL, 0},
+        {"", EINVAL, 0},
+        {"dir/file.txt", EINVAL, 0},
+        {"dir\0x"s, EINVAL, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat target {};
+        errno = 0;
+        const int led = VlbLibStatPathInfoEntry(share, c.name, target);
+        if (c.err != 0) {
+            EXPECT_EQ(led, 0);
+            EXPECT_EQ(errno, c.err);
+        } else {
+            ASSERT_EQ(led, 1) << std::strerror(errno);
+            EXPECT_EQ(target.st_mode & S_IFMT, c.type);
+        }
     }
 }
 

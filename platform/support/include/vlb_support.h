@@ -4,8 +4,10 @@
 
 #include <json/value.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 // The codes that VlbLibGetErr yields; distinct from every API code of the modules.
 enum VlbError : int {
@@ -21,6 +23,7 @@ enum VlbError : int {
     VLB_ERR_NAME_TOO_LONG = 1009,
     VLB_ERR_FILE_SYSTEM = 1010,
     VLB_ERR_TOO_MANY_LINKS = 1011,
+    VLB_ERR_NOT_A_FOLDER = 1012,
 };
 
 // The library's code for its last failure in this process.
@@ -41,6 +44,11 @@ int VlbParseErrnoToError(int err, const char* path, const char* operation);
 
 // Non-zero when the user may list the share that the path's first component names.
 int CheckShareListPrivilege(const char* user, const char* sessionId, const char* path);
+
+// The names of the shares in force for the user (whether the user may list them or
+// not), in the order of the shares file. Non-zero on success; zero with the reason
+// (VLB_ERR_SHARES_CONFIG) for VlbLibGetErr.
+int VlbLibShareNames(const char* user, std::vector<std::string>& names);
 
 struct PathInfo {
     std::string shareName;
@@ -74,6 +82,23 @@ public:
 // descriptor (blocking), or -1 with the reason for VlbLibGetErr and errno:
 // EISDIR for a folder, EINTR when a signal handler interrupted the wait.
 int VlbLibOpenPathInfoFile(const PathInfo& info, const sigset_t* waitMask);
+
+// Opens read-only (close-on-exec) the folder that a PathInfo filled by
+// PathInfoFactory::create names, walking again from its share's real root as
+// create does. The descriptor, for fdopendir and fstatat, or -1 with the reason
+// for VlbLibGetErr: VLB_ERR_NOT_A_FOLDER when the path names something else,
+// VLB_ERR_NOT_FOUND when it names nothing, else the codes of create.
+int VlbLibOpenPathInfoFolder(const PathInfo& info);
+
+// What the entry `name` of the folder that a PathInfo names leads to: the entry
+// itself, or for a symlink its target, followed by the walk of
+// PathInfoFactory::create, so nothing outside the share is ever statted.
+// Non-zero with the status in `target` when it leads to something inside the
+// share; zero with errno otherwise (EXDEV for a link out of the share or a
+// dangling one, ELOOP for a loop). Nothing is logged: a link out is no failure
+// of the caller's.
+int VlbLibStatPathInfoEntry(const PathInfo& folder, const std::string& name,
+                            struct stat& target);
 
 // The paths that a request parameter names, as a JSON array of strings.
 // Version 1 splits text at the separator; version 2 also takes a JSON array

@@ -1,0 +1,50 @@
+// The entries of an open folder: every name read and sorted, folders first, then
+// by the names' bytes; only the window that is answered is statted.
+#pragma once
+
+#include "vlb_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace browse {
+
+// "Other": FIFOs, devices, sockets, and symlinks that lead out of the share or nowhere.
+enum class EntryType { Folder, File, Other };
+
+struct FolderEntry {
+    std::string name;
+    EntryType type = EntryType::Other;
+    bool statted = false;
+    struct stat status {};  // the target's for a link inside the share, else the entry's own
+};
+
+class FolderEntries {
+public:
+    // Takes the descriptor of the folder that `folder` names (VlbLibOpenPathInfoFolder).
+    FolderEntries(int folderFd, const PathInfo& folder);
+    ~FolderEntries();
+    FolderEntries(const FolderEntries&) = delete;
+    FolderEntries& operator=(const FolderEntries&) = delete;
+
+    // Reads every entry but "." and ".." and sorts them. False with the reason for
+    // VlbLibGetErr when the folder cannot be read.
+    bool Read();
+    std::size_t Total() const { return entries_.size(); }
+    // The entries [offset, offset + limit) of the sorted ones, statted. An entry that
+    // vanished since it was read is "other".
+    std::vector<FolderEntry> Window(std::size_t offset, std::size_t limit);
+
+private:
+    void Judge(FolderEntry& entry) const;
+
+    DIR* folder_;
+    const PathInfo& info_;
+    std::vector<FolderEntry> entries_;
+};
+
+}  // namespace browse
