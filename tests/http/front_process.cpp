@@ -39,6 +39,10 @@ FrontProcess::FrontProcess(const std::string& socketPath, const std::map<std::st
             return listening_ || !testkit::ProcessEntry(pid()) || testkit::ProcessEntry(pid())->state == 'Z';
         },
         std::chrono::seconds(30));
+    const std::optional<testkit::ProcEntry> entry = testkit::ProcessEntry(pid());
+    if (!listening_ && entry) {
+        notListening_ = std::string("state ") + entry->state + ", in " + testkit::Wchan(pid());
+    }
 }
 
 FrontProcess::~FrontProcess() { Stop(); }

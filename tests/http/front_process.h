@@ -30,6 +30,8 @@ public:
     FrontProcess& operator=(const FrontProcess&) = delete;
 
     bool listening() const { return listening_; }
+    // How it stood when it was found not listening: its state and where it slept.
+    const std::string& notListening() const { return notListening_; }
     pid_t pid() const { return launch_->pid(); }
     // Stops it with SIGTERM (unless it ended already) and reaps it; its run.
     testkit::ProcessRun Stop();
@@ -42,6 +44,7 @@ private:
     std::unique_ptr<testkit::Launch> launch_;
     std::unique_ptr<testkit::ProcessRun> run_;
     bool listening_ = false;
+    std::string notListening_;
 };
 
 // A folder for a front's socket: owned by this user, mode 0700.

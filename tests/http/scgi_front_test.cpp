@@ -173,7 +173,7 @@ TEST(ScgiFrontProcess, TakesOverAStaleSocketButNotOneAFrontListensOn) {
     const std::string socket = folder.Path("s");
     {
         FrontProcess first(socket);
-        ASSERT_TRUE(first.listening());
+        ASSERT_TRUE(first.listening()) << first.notListening();
         FrontProcess second(socket);
         const testkit::ProcessRun refused = second.Stop();
         EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 1) << refused.err;
@@ -191,7 +191,7 @@ TEST(ScgiFrontProcess, ChildrenThatGetOnlyPartOfARequestEndWithoutAnAnswer) {
     SocketFolder folder;
     const std::string socket = folder.Path("s");
     FrontProcess front(socket);
-    ASSERT_TRUE(front.listening());
+    ASSERT_TRUE(front.listening()) << front.notListening();
     const std::string request = ScgiRequest({{"REQUEST_METHOD", "POST"}, {"REMOTE_USER", "nobody"},
                                              {"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
                                             "api=Test.Nowhere&version=1&method=m");
@@ -217,7 +217,7 @@ TEST(ScgiFrontProcess, OutlivesAChildThatCrashes) {
     SocketFolder folder;
     const std::string socket = folder.Path("s");
     FrontProcess front(socket);
-    ASSERT_TRUE(front.listening());
+    ASSERT_TRUE(front.listening()) << front.notListening();
     RawConnection crashing(socket);
     ASSERT_TRUE(crashing.Send(UnservedApiRequest().substr(0, 10)));
     std::vector<pid_t> children;
@@ -234,7 +234,7 @@ TEST(ScgiFrontProcess, AtItsLimitOfChildrenAConnectionWaitsForOneToEnd) {
     SocketFolder folder;
     const std::string socket = folder.Path("s");
     FrontProcess front(socket, {{"ZUVO_FRONT_MAX_CHILDREN", "1"}});
-    ASSERT_TRUE(front.listening());
+    ASSERT_TRUE(front.listening()) << front.notListening();
     RawConnection holding(socket);
     ASSERT_TRUE(holding.Send(UnservedApiRequest().substr(0, 10)));
     std::vector<pid_t> children;
