@@ -26,13 +26,13 @@ std::string UnservedApiRequest(const std::string& user) {
 }
 
 FrontProcess::FrontProcess(const std::string& socketPath, const std::map<std::string, std::string>& env) {
+    // The front's own socket: not whatever was at the path before it started.
+    struct stat info;
+    const ino_t before = lstat(socketPath.c_str(), &info) == 0 ? info.st_ino : 0;
     testkit::Streams streams;
     streams.keepErr = true;
     launch_ = std::make_unique<testkit::Launch>(
         std::vector<std::string>{testkit::HostBinary(), "--scgi", socketPath}, testkit::Environment(env), streams);
-    // The front's own socket: not whatever was at the path before it started.
-    struct stat info;
-    const ino_t before = lstat(socketPath.c_str(), &info) == 0 ? info.st_ino : 0;
     testkit::WaitUntil(
         [&] {
             listening_ = lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino != before;
