@@ -151,6 +151,47 @@ FILE* StartTool(int file) {
     return CORXPopenWithInput(file, kToolPath, "r", "md5", static_cast<char*>(nullptr));
 }
 
+// The task property that tells "status" which tool reads which regular file, for its progress.
+constexpr char kToolProperty[] = "tool";
+
+void RecordToolInput(FILE* stream, const CORXToolInput& input) {
+    const pid_t tool = CORXToolPid(stream);
+    if (tool <= 0) {
+        return;
+    }
+    Json::Value record(Json::objectValue);
+    record["pid"] = tool;
+    record["device"] = Json::UInt64(input.device);
+    record["inode"] = Json::UInt64(input.inode);
+    record["size"] = Json::Int64(input.size);
+    // Without it "status" only leaves its progress out.
+    gCurrentTask->setProperty(kToolProperty, record);
+}
+
+// How far the worker's tool has read, only when every part of it can be checked:
+// a wrong figure would be worse than none.
+void AddProgress(const Json::Value& record, Json::Value& answer) {
+    const Json::Value tool = gCurrentTask->getProperty(kToolProperty);
+    if (!tool.isObject() || !record["pid"].isInt() || !tool["pid"].isInt() ||
+        !tool["device"].isUInt64() || !tool["inode"].isUInt64() || !tool["size"].isInt64() ||
+        tool["size"].asInt64() < 0) {
+        return;
+    }
+    CORXToolInput input;
+    input.device = tool["device"].asUInt64();
+    input.inode = tool["inode"].asUInt64();
+    input.size = tool["size"].asInt64();
+    long long done = 0;
+    if (CORXToolProgress(record["pid"].asInt(), tool["pid"].asInt(), &input, &done) != 1) {
+        return;
+    }
+    Json::Value progress(Json::objectValue);
+    progress["done"] = Json::Int64(done);
+    // A file that grew since it was opened may be read past the size it had then.
+    progress["total"] = Json::Int64(done > input.size ? done : input.size);
+    answer["progress"] = progress;
+}
+
 }  // namespace
 
 TarnelMD5Handler::TarnelMD5Handler(ZUVO::APIRequest* request, ZUVO::APIResponse* response)
@@ -295,8 +336,13 @@ void TarnelMD5Handler::RunWorker(const PathInfo& pathInfo, const char* realPath,
         if (file < 0) {
             SetErrItem(realPath, kErrFailed);
         } else {
+            CORXToolInput input;
+            const bool regularFile = CORXDescribeToolInput(file, &input) == 1;
             stream = StartTool(file);
             EndWorkerIfTerminated();
+            if (regularFile && stream != nullptr) {
+                RecordToolInput(stream, input);
+            }
             success = ReadDigest(stream, realPath, toolOutput, digest);
         }
 
@@ -406,6 +452,8 @@ bool TarnelMD5Handler::AnswerStatus(std::unique_ptr<KRT::TaskMgr>& taskMgr, Json
             const Json::Value queued = gCurrentTask->getProperty(kQueuedProperty);
             if (queued.isBool() && queued.asBool()) {
                 answer["queued"] = true;
+            } else {
+                AddProgress(record, answer);
             }
             SetResponse(answer);
             return false;

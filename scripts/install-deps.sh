@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and serving need, when
 # missing; further package names may be given as arguments.
+#   install-deps.sh --serving   only what building (with the project's defaults) and serving need
+#   install-deps.sh [--serving] --missing   prints the names of the missing ones, installs nothing
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev openssl
-          lighttpd chromium clang libclang-rt-14-dev "$@")
+packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libbenchmark-dev openssl lighttpd)
+testing=yes
+list_only=no
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --serving) testing=no ;;
+        --missing) list_only=yes ;;
+        *) break ;;
+    esac
+    shift
+done
+if [ "$testing" = yes ]; then
+    packages+=(chromium clang libclang-rt-14-dev)
+fi
+packages+=("$@")
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
@@ -12,8 +27,12 @@ for package in "${packages[@]}"; do
     fi
 done
 # Node.js may come from elsewhere than Debian; only its absence matters.
-if ! command -v npm >/dev/null 2>&1; then
+if [ "$testing" = yes ] && ! command -v npm >/dev/null 2>&1; then
     missing+=(nodejs npm)
+fi
+if [ "$list_only" = yes ]; then
+    echo "${missing[*]}"
+    exit 0
 fi
 if [ "${#missing[@]}" -eq 0 ]; then
     exit 0

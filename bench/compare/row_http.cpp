@@ -33,7 +33,8 @@ class Server {
 public:
     Server(const BenchContext& context, const Md5Api& api, int port, const std::string& front)
         : launch_({"/bin/bash", context.repoDir + "/scripts/serve", "--port", std::to_string(port),
-                   "--users", UsersFile(context), "--build", BuildDir(), "--front", front},
+                   "--users", UsersFile(context), "--build", BuildDir(), "--state",
+                   context.work.Path("serve-state-" + front), "--front", front},
                   api.env()) {
         const std::string ready = "Serving http://127.0.0.1:" + std::to_string(port) + "/";
         for (std::string line = launch_.ReadLine(); line.rfind(ready, 0) != 0;

@@ -1,6 +1,13 @@
 // 2. Request latency: whole webapi-host processes for start, status (running
-// and finished task) and stop, against the 101 floor and against /bin/true.
+// task, running task with progress, finished task) and stop, against the 101
+// floor and against /bin/true.
 #include "rows.h"
+
+#include "proc_scan.h"
+#include "wait_until.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -21,6 +28,47 @@ struct Call {
     double bound;  // of the ratio to the floor; 0 when there is none
 };
 
+// A task whose tool is stopped halfway through a large file, so its "status" carries progress.
+class HaltedTool {
+public:
+    HaltedTool(const BenchContext& context, const Md5Api& api) : api_(api) {
+        // Sparse: long enough to read for the tool to be caught halfway, without the disk space.
+        const std::string name = "halted-sparse.bin";
+        const std::string real = context.work.MakeFile(name, "");
+        if (truncate(real.c_str(), 4LL << 30) != 0) {
+            throw std::runtime_error("cannot size " + real);
+        }
+        taskId_ = api.Start(context.work.SharePath(name));
+        const std::vector<std::string> tool = {"/usr/bin/openssl", "md5"};
+        const bool found = testkit::WaitUntil(
+            [&] {
+                pid_ = testkit::FindProcessIf([&](pid_t pid) {
+                    return testkit::ProcessArguments(pid) == tool &&
+                           testkit::StandardInputOf(pid) == real;
+                });
+                return pid_ > 0 && testkit::StandardInputOffsetOf(pid_) > 0;
+            },
+            std::chrono::seconds(30));
+        if (!found || kill(pid_, SIGSTOP) != 0) {
+            throw std::runtime_error("the tool of " + real + " was not caught reading");
+        }
+    }
+    // Resumed before the stop, so no signal ever reaches a pid that may have been reused.
+    ~HaltedTool() {
+        kill(pid_, SIGCONT);
+        api_.Stop(taskId_);
+    }
+    HaltedTool(const HaltedTool&) = delete;
+    HaltedTool& operator=(const HaltedTool&) = delete;
+
+    const std::string& taskId() const { return taskId_; }
+
+private:
+    const Md5Api& api_;
+    std::string taskId_;
+    pid_t pid_ = -1;
+};
+
 }  // namespace
 
 void RunLatencyRow(const BenchContext& context) {
@@ -29,6 +77,7 @@ void RunLatencyRow(const BenchContext& context) {
     const std::string finishedId =
         api.Start(context.work.SharePath(context.throughputFiles[0].name));
     StatusUntilFinished(api, finishedId);
+    const HaltedTool halted(context, api);
     const Environment plain;
 
     std::vector<double> trueSeconds;
@@ -36,6 +85,7 @@ void RunLatencyRow(const BenchContext& context) {
     Call start{"start (a FIFO: the worker keeps running)", {}, 2.0};
     Call running{"status, running task", {}, 1.3};
     Call finished{"status, finished task", {}, 1.3};
+    Call progress{"status, running task with progress", {}, 0};
     Call stop{"stop, running task", {}, 0};
     for (int round = context.Rounds(250, 40); round > 0; --round) {
         trueSeconds.push_back(Run({"/bin/true"}, plain).seconds);
@@ -52,6 +102,11 @@ void RunLatencyRow(const BenchContext& context) {
             throw std::runtime_error("the FIFO task finished: " + runningAnswer.run.out);
         }
         running.seconds.push_back(Succeeded(runningAnswer, "status"));
+        const Answer progressAnswer = api.Status(halted.taskId());
+        if (!progressAnswer.data().isMember("progress")) {
+            throw std::runtime_error("the halted task has no progress: " + progressAnswer.run.out);
+        }
+        progress.seconds.push_back(Succeeded(progressAnswer, "status"));
         const Answer finishedAnswer = api.Status(finishedId);
         if (!finishedAnswer.data().get("finished", false).asBool()) {
             throw std::runtime_error("the finished task is not: " + finishedAnswer.run.out);
@@ -67,7 +122,9 @@ void RunLatencyRow(const BenchContext& context) {
         "to `nobody`. Floor: `start` without `file_path`, which loads the module, switches the "
         "identity and answers 101 (the host's own answer to an unknown method, 903, comes "
         "before the module and the switch). Calls interleaved round by round; ratios are "
-        "medians of per-round ratios."};
+        "medians of per-round ratios. The running task with progress reads a large file, its "
+        "tool stopped halfway, so each `status` also checks the tool in /proc; it is compared "
+        "with the running FIFO task's, whose answer has no progress."};
     section.table.header = {"call", "calls", "median (p10–p90)", "p99", "/ floor", "/ true"};
     auto addRow = [&](const std::string& name, const std::vector<double>& seconds) {
         const Summary summary = Summarize(seconds);
@@ -79,7 +136,7 @@ void RunLatencyRow(const BenchContext& context) {
     };
     addRow("/bin/true", trueSeconds);
     addRow("floor (101)", floorSeconds);
-    for (const Call* call : {&start, &running, &finished, &stop}) {
+    for (const Call* call : {&start, &running, &progress, &finished, &stop}) {
         addRow(call->name, call->seconds);
         if (call->bound > 0) {
             const double ratio = Summarize(PairRatios(call->seconds, floorSeconds)).median;
@@ -87,6 +144,9 @@ void RunLatencyRow(const BenchContext& context) {
                                       FormatRatio(ratio), ratio <= call->bound});
         }
     }
+    const double progressRatio = Summarize(PairRatios(progress.seconds, running.seconds)).median;
+    context.report.AddTarget({"status with progress: / status of the FIFO task ≤ 1.10",
+                              FormatRatio(progressRatio), progressRatio <= 1.10});
     context.report.Add(std::move(section));
 }
 

@@ -48,7 +48,9 @@ function writeSettings(work) {
   const hash = execFileSync("openssl", ["passwd", "-6", PASSWORD], { encoding: "utf8" }).trim();
   const users = path.join(work, "users");
   fs.writeFileSync(users, `${LOGIN_USER}:${hash}\n`, { mode: 0o644 });
-  return { share, taskRoot, shares, users };
+  // The state folder of scripts/serve, never the real one in the home folder.
+  const state = path.join(work, "state");
+  return { share, taskRoot, shares, users, state };
 }
 
 // A worker that a failed test left reading a FIFO gets end of file, so no process outlives the test.
@@ -99,7 +101,7 @@ const START_ATTEMPTS = 3;
 function spawnServe(settings, port) {
   const env = { ...process.env, ZUVO_SHARES: settings.shares, ZUVO_TASK_ROOT: settings.taskRoot };
   const serve = path.join(repoRoot(), "scripts", "serve");
-  const args = [serve, "--port", String(port), "--users", settings.users, "--build", buildDir()];
+  const args = [serve, "--port", String(port), "--users", settings.users, "--build", buildDir(), "--state", settings.state];
   const server = spawn("bash", args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const exited = new Promise((resolve) => server.once("exit", (code, signal) => resolve({ code, signal })));
   return { server, exited };

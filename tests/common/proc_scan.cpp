@@ -110,6 +110,14 @@ std::string StandardInputOf(pid_t pid) {
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
 }
 
+long long StandardInputOffsetOf(pid_t pid) {
+    std::istringstream info(ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/0"));
+    std::string key;
+    long long pos = -1;
+    info >> key >> pos;
+    return key == "pos:" ? pos : -1;
+}
+
 pid_t FindProcessIf(const std::function<bool(pid_t pid)>& accepts) {
     for (const ProcEntry& e : ListProcesses()) {
         if (e.state != 'Z' && accepts(e.pid)) {

@@ -49,6 +49,10 @@ Json::Value Md5EndToEnd::StartAndWait(const std::string& filePathParam, int vers
         ADD_FAILURE() << "start failed: " << started.run.out << started.run.err;
         return Json::Value();
     }
+    return WaitForResult(taskId, version);
+}
+
+Json::Value Md5EndToEnd::WaitForResult(const std::string& taskId, int version) {
     Answer status;
     const bool finished = testkit::WaitUntil(
         [&] {

@@ -28,6 +28,8 @@ protected:
                           int version = 2);
     // Starts a calculation and polls "status" until it has finished; the last envelope.
     static Json::Value StartAndWait(const std::string& filePathParam, int version = 2);
+    // Polls "status" of a started task until it has finished; the last envelope.
+    static Json::Value WaitForResult(const std::string& taskId, int version = 2);
 
     // The share "files" of nobody, beside a share "private" that only root may list.
     static const testkit::ShareTree& Tree();

@@ -8,6 +8,7 @@
 #include <json/writer.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,43 @@ TEST_F(Md5EndToEnd, DigestEqualsOpensslForAwkwardFiles) {
         EXPECT_FALSE(envelope["data"].isMember("errors")) << c.name;
     }
     EXPECT_GT(Tree().ShareDir().size() + deep.size(), 1000u);
+}
+
+TEST_F(Md5EndToEnd, StatusTellsHowFarTheToolHasReadALargeFile) {
+    // Sparse: long enough to read for the tool to be caught halfway, without the disk space.
+    const long long size = 2LL << 30;
+    const std::string real = Tree().MakeFile("large-sparse.bin", "");
+    ASSERT_EQ(truncate(real.c_str(), size), 0);
+    const Answer started = Request("start", {"file_path=/files/large-sparse.bin"});
+    const std::string taskId = started.envelope["data"].get("taskid", "").asString();
+    ASSERT_FALSE(taskId.empty()) << started.run.out << started.run.err;
+
+    int tool = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        tool = FindToolReading(real);
+        return tool > 0 && testkit::StandardInputOffsetOf(tool) > 0;
+    }));
+    ASSERT_EQ(kill(tool, SIGSTOP), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        const auto entry = testkit::ProcessEntry(tool);
+        return entry && entry->state == 'T';
+    })) << "the tool finished before it was stopped";
+    const long long read = testkit::StandardInputOffsetOf(tool);
+    ASSERT_LT(read, size) << "the tool finished before it was stopped";
+
+    const Answer stopped = Request("status", {"taskid=" + taskId});
+    const Json::Value progress = stopped.data()["progress"];
+    EXPECT_EQ(stopped.data()["finished"], false) << stopped.run.out;
+    EXPECT_EQ(progress["done"].asInt64(), read) << stopped.run.out;
+    EXPECT_EQ(progress["total"].asInt64(), size) << stopped.run.out;
+    EXPECT_EQ(Request("status", {"taskid=" + taskId}).run.out, stopped.run.out)
+        << "the progress of a stopped tool stays";
+
+    ASSERT_EQ(kill(tool, SIGCONT), 0);
+    const Json::Value finished = WaitForResult(taskId);
+    EXPECT_EQ(finished["data"].get("md5", "").asString(), testkit::ReferenceMd5(real)) << finished;
+    EXPECT_FALSE(finished["data"].isMember("progress")) << finished;
+    unlink(real.c_str());
 }
 
 TEST_F(Md5EndToEnd, UnreadableFileFinishesWithAnError) {

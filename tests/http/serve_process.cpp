@@ -8,9 +8,11 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -59,6 +61,14 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, std::optional<RunAs> runAs) {
     std::vector<std::string> argStrings = {SERVE_SCRIPT};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
+    if (std::find(args.begin(), args.end(), "--state") == args.end()) {
+        // Open to pass through, as root's demo login must reach the demo share inside.
+        chmod(stateParent_.Root().c_str(), 0755);
+        if (runAs && chown(stateParent_.Root().c_str(), runAs->uid, runAs->gid) != 0) {
+            throw std::runtime_error("cannot give the state folder to the user");
+        }
+        argStrings.insert(argStrings.end(), {"--state", stateParent_.Path("state")});
+    }
     const testkit::Environment environment(env);
     std::vector<char*> argv = Pointers(argStrings);
     const std::string host = std::string(SERVE_BUILD_DIR) + "/bin/webapi-host";

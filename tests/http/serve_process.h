@@ -2,6 +2,8 @@
 // its own, with the usual reactions to signals, read until it says it is serving.
 #pragma once
 
+#include "scratch_dir.h"
+
 #include <sys/types.h>
 
 #include <map>
@@ -18,7 +20,8 @@ struct RunAs {
 class ServeProcess {
 public:
     // Starts SERVE_SCRIPT with the arguments and this process's environment plus env, and waits
-    // up to a minute for its "Serving" line. started() is false when it ended before that;
+    // up to a minute for its "Serving" line; unless the arguments name a state folder, it gets a
+    // fresh one of its own (the user of runAs owns it), never the real one in the home folder. started() is false when it ended before that;
     // exitStatus() then tells how (exit code 77: the user of runAs cannot run the build).
     ServeProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                  std::optional<RunAs> runAs = std::nullopt);
@@ -42,6 +45,7 @@ public:
     int exitStatus() const { return status_.value_or(-1); }
 
 private:
+    ScratchDir stateParent_;
     pid_t pid_ = -1;
     std::optional<int> status_;
     bool started_ = false;

@@ -34,6 +34,7 @@ TEST(ProcessFinder, FindsAProcessByWhatItReads) {
     ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::ProcessArguments(sleeper.pid()) == argv; },
                                    std::chrono::seconds(10)));
     EXPECT_EQ(testkit::StandardInputOf(sleeper.pid()), input);
+    EXPECT_EQ(testkit::StandardInputOffsetOf(sleeper.pid()), 0);
     const auto readsInput = [&](pid_t pid) { return testkit::StandardInputOf(pid) == input; };
     EXPECT_EQ(testkit::FindProcessIf(readsInput), sleeper.pid());
 
@@ -42,6 +43,7 @@ TEST(ProcessFinder, FindsAProcessByWhatItReads) {
     sleeper.Finish();
     EXPECT_EQ(testkit::FindProcessIf(readsInput), -1);
     EXPECT_EQ(testkit::StandardInputOf(pid), "");
+    EXPECT_EQ(testkit::StandardInputOffsetOf(pid), -1);
 }
 
 TEST(WaitUntil, ReturnsOnceTheConditionHoldsAndFalseAtTheDeadline) {

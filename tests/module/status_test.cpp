@@ -99,6 +99,83 @@ TEST_F(StatusTest, QueuedOnlyWhileTheWorkerWaitsForItsTurn) {
     }
 }
 
+TEST_F(StatusTest, ProgressOnlyWhileTheToolReadsARegularFile) {
+    const Json::Value tool = Parse(R"({"pid":5151,"device":8,"inode":77,"size":1000})");
+    struct Case {
+        const char* name;
+        Json::Value tool;
+        Json::Value queued;
+        bool finished;
+        int progressResult;
+        long long done;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"reading", tool, Json::Value(), false, 1, 400,
+         R"({"finished":false,"progress":{"done":400,"total":1000}})"},
+        {"read to the end", tool, false, false, 1, 1000,
+         R"({"finished":false,"progress":{"done":1000,"total":1000}})"},
+        {"read past a size that grew", tool, Json::Value(), false, 1, 1500,
+         R"({"finished":false,"progress":{"done":1500,"total":1500}})"},
+        {"not started or a FIFO", Json::Value(), Json::Value(), false, 1, 400,
+         R"({"finished":false})"},
+        {"queued", tool, true, false, 1, 400, R"({"finished":false,"queued":true})"},
+        {"finished", tool, Json::Value(), true, 1, 400, R"({"finished":true,"md5":"abc"})"},
+        {"the tool cannot be read, ended or is another process", tool, Json::Value(), false, 0,
+         400, R"({"finished":false})"},
+    };
+    for (const Case& c : cases) {
+        fakes::ResetPlatformFakes();
+        Json::Value properties(Json::objectValue);
+        properties["data"] = Parse(R"({"taskid":"t1","pid":7,"md5":"abc"})");
+        if (!c.tool.isNull()) {
+            properties["tool"] = c.tool;
+        }
+        if (!c.queued.isNull()) {
+            properties["queued"] = c.queued;
+        }
+        fakes::SeedTask("t1", "alice", properties, c.finished);
+        platform().core.progressResult = c.progressResult;
+        platform().core.progressDone = c.done;
+        const harness::Answer answer = Call("status", Params("taskid", "t1"));
+        EXPECT_EQ(answer.code, 0) << c.name;
+        EXPECT_EQ(fakes::CompactJson(answer.data), c.answer) << c.name;
+        const bool asked = !c.tool.isNull() && !c.finished && c.queued != true;
+        EXPECT_EQ(fakes::EventsWithPrefix("progress"),
+                  asked ? std::vector<std::string>{"progress 7 5151 8 77 1000"}
+                        : std::vector<std::string>{})
+            << c.name;
+    }
+}
+
+TEST_F(StatusTest, ProgressIsLeftOutForAToolRecordThatCannotBeTrusted) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"a tool pid of another type", R"({"pid":"5151","device":8,"inode":77,"size":1000})"},
+        {"no inode", R"({"pid":5151,"device":8,"size":1000})"},
+        {"a negative size", R"({"pid":5151,"device":8,"inode":77,"size":-1})"},
+        {"a device of another type", R"({"pid":5151,"device":8.5,"inode":77,"size":1000})"},
+        {"not an object", R"([5151,8,77,1000])"},
+    };
+    for (const auto& [name, tool] : cases) {
+        fakes::ResetPlatformFakes();
+        Json::Value properties(Json::objectValue);
+        properties["data"] = Parse(R"({"taskid":"t1","pid":7})");
+        properties["tool"] = Parse(tool);
+        fakes::SeedTask("t1", "alice", properties, false);
+        EXPECT_EQ(fakes::CompactJson(Call("status", Params("taskid", "t1")).data),
+                  R"({"finished":false})")
+            << name;
+        EXPECT_TRUE(fakes::EventsWithPrefix("progress").empty()) << name;
+    }
+    fakes::ResetPlatformFakes();
+    Seed(R"({"taskid":"t1"})", false);
+    fakes::Platform().store.tasks["t1"].properties["tool"] =
+        Parse(R"({"pid":5151,"device":8,"inode":77,"size":1000})");
+    EXPECT_EQ(fakes::CompactJson(Call("status", Params("taskid", "t1")).data), R"({"finished":false})")
+        << "no worker pid to check the tool against";
+    EXPECT_TRUE(fakes::EventsWithPrefix("progress").empty());
+}
+
 TEST_F(StatusTest, ErrorsAreAnsweredWithoutAskingWhetherFinished) {
     Seed(R"({"pid":7,"errors":[]})", false);
     Call("status", Params("taskid", "t1"));

@@ -66,7 +66,10 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
                   "wait.data task-1 data 60",
                   "turn.take",
                   "open.file /real/share/a sigterm blocked, wait unblocks",
+                  "describe <opened-file",
                   "popen <opened-file /usr/bin/openssl r md5",
+                  "toolpid stream",
+                  "task.setProperty task-1 tool {\"device\":8,\"inode\":77,\"pid\":5151,\"size\":1000}",
                   "task.reload task-1",
                   "task.getProperty task-1 data",
                   "task.beginUpdate task-1",
@@ -84,7 +87,7 @@ TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
     const std::vector<std::string> events = fakes::RecordedEvents();
     const auto waited = std::find(events.begin(), events.end(), "wait.data task-1 data 60");
     ASSERT_NE(waited, events.end());
-    EXPECT_EQ(std::vector<std::string>(waited, waited + 9),
+    EXPECT_EQ(std::vector<std::string>(waited, waited + 10),
               (std::vector<std::string>{
                   "wait.data task-1 data 60",
                   "turn.take",
@@ -94,10 +97,36 @@ TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
                   "turn.wait",
                   "task.setProperty task-1 queued false",
                   "open.file /real/share/a sigterm blocked, wait unblocks",
+                  "describe <opened-file",
                   "popen <opened-file /usr/bin/openssl r md5",
               }));
     EXPECT_EQ(StoredData().back(), Md5Record(kDigest));
     EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(WorkerTest, ToolInputIsRecordedOnlyForARegularFileWhoseToolStarted) {
+    struct Case {
+        const char* name;
+        int describe;
+        bool popenFails;
+        int toolPid;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", 0, false, 5151},
+        {"a descriptor that cannot be described", -1, false, 5151},
+        {"no tool", 1, true, 5151},
+        {"no pid for the stream", 1, false, -1},
+    };
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    for (const Case& c : cases) {
+        fakes::ClearEvents();
+        platform().core.describeResult = c.describe;
+        platform().core.popenFails = c.popenFails;
+        platform().core.toolPid = c.toolPid;
+        EXPECT_EQ(RunWorker(), 0) << c.name;
+        EXPECT_TRUE(fakes::EventsWithPrefix("task.setProperty task-1 tool").empty()) << c.name;
+        EXPECT_EQ(StoredData().back(), c.popenFails ? kErrorsRecord : Md5Record(kDigest)) << c.name;
+    }
 }
 
 TEST_F(WorkerTest, TurnThatCannotBeTakenIsLoggedAndTheToolStillRuns) {

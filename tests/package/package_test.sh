@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # package_test.sh BUILD_DIR: makes the .deb, unpacks it into a scratch root (as dpkg would
-# install it, without touching this machine's packages) and serves a request from there.
+# install it, without touching this machine's packages) and serves a request from there, with a
+# users file and with the demonstration it makes without one.
 set -euo pipefail
 build="$1"
 if [ "$(id -u)" -ne 0 ]; then
@@ -48,20 +49,52 @@ answer="$(ZUVO_TASK_ROOT="$tasks" "$root/usr/lib/zuvo/bin/webapi-host" --user ro
 [ "$answer" = '{"success":false,"error":{"code":599}}' ] || fail "installed host answered: $answer"
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+base="http://127.0.0.1:$port"
+# start_serve LOG TASK_ROOT ARGS...: the installed zuvo-serve, until it says it is serving.
+start_serve() {
+    local log="$1" task_root="$2"
+    shift 2
+    ZUVO_TASK_ROOT="$task_root" "$root/usr/bin/zuvo-serve" --port "$port" "$@" > "$log" 2>&1 &
+    serve_pid=$!
+    for _ in $(seq 100); do
+        grep -q '^Serving' "$log" && return 0
+        kill -0 "$serve_pid" 2>/dev/null || fail "zuvo-serve ended: $(cat "$log")"
+        sleep 0.1
+    done
+    fail "zuvo-serve did not start: $(cat "$log")"
+}
+stop_serve() {
+    kill -TERM "$serve_pid"
+    wait "$serve_pid" || true
+    serve_pid=""
+}
+
 password="$(openssl rand -hex 8)"
 printf 'root:%s\n' "$(printf '%s' "$password" | openssl passwd -6 -stdin)" > "$work/users"
-ZUVO_TASK_ROOT="$tasks" "$root/usr/bin/zuvo-serve" --port "$port" --users "$work/users" \
-    > "$work/serve.log" 2>&1 &
-serve_pid=$!
-for _ in $(seq 100); do
-    grep -q '^Serving' "$work/serve.log" && break
-    kill -0 "$serve_pid" 2>/dev/null || fail "zuvo-serve ended: $(cat "$work/serve.log")"
-    sleep 0.1
-done
-base="http://127.0.0.1:$port"
+start_serve "$work/serve.log" "$tasks" --users "$work/users" --state "$work/state"
 page="$(curl -sf -u "root:$password" "$base/")" || fail "no page: $(cat "$work/serve.log")"
 [[ "$page" == *"<html"* ]] || fail "the page is not served"
 answer="$(curl -sf -u "root:$password" \
     "$base/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=1&method=status&taskid=0123456789abcdef0123456789abcdef")"
 [ "$answer" = '{"success":false,"error":{"code":599}}' ] || fail "served answer: $answer"
-echo "package $(basename "$deb") installs and serves"
+stop_serve
+
+# Without a users file, the installed command serves its demonstration to nobody: the folders on
+# the way are open to pass through, and its tasks live in a store it may write to.
+chmod 0755 "$work"
+mkdir -m 01777 "$work/demo-tasks"
+start_serve "$work/demo.log" "$work/demo-tasks" --state "$work/demo-state"
+demo_password="$(sed -n 's/^password: \([0-9a-f]*\) .*/\1/p' "$work/demo.log")"
+printed="$(awk '$1 == "/demo/hello.txt" { print $2 }' "$work/demo.log")"
+api="$base/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=1"
+started="$(curl -sf -u "nobody:$demo_password" "$api&method=start&file_path=%2Fdemo%2Fhello.txt")"
+taskid="$(sed -n 's/.*"taskid":"\([0-9a-f]*\)".*/\1/p' <<<"$started")"
+[ -n "$taskid" ] || fail "the demo's start answered: $started ($(cat "$work/demo.log"))"
+for _ in $(seq 100); do
+    answer="$(curl -sf -u "nobody:$demo_password" "$api&method=status&taskid=$taskid")"
+    [[ "$answer" == *'"finished":true'* ]] && break
+    sleep 0.1
+done
+[ "$answer" = "{\"success\":true,\"data\":{\"finished\":true,\"md5\":\"$printed\"}}" ] ||
+    fail "the demo's sample gave $answer, printed $printed"
+echo "package $(basename "$deb") installs and serves, its demonstration too"

@@ -42,6 +42,16 @@ bool Forget(FILE* stream, pid_t& pid) {
     return false;
 }
 
+pid_t PidOf(FILE* stream) {
+    std::lock_guard<std::mutex> lock(gStreamsMutex);
+    for (const auto& [open, pid] : gStreams) {
+        if (open == stream) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
 void ResetSignals() {
     // Dispositions first: a signal pending behind the mask must meet SIG_DFL, not the caller's handler.
     struct sigaction dfl;
@@ -200,4 +210,12 @@ int CORXPclose(FILE* stream) {
     }
     fclose(stream);
     return posix::Reap(pid);
+}
+
+pid_t CORXToolPid(FILE* stream) {
+    const pid_t pid = stream == nullptr ? -1 : PidOf(stream);
+    if (pid < 0) {
+        errno = EINVAL;
+    }
+    return pid;
 }

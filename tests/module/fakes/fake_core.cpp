@@ -36,6 +36,11 @@ std::string ArgumentsText(va_list args) {
     return text;
 }
 
+std::string InputName(int fd) {
+    return fd >= 0 && fd == fakes::Platform().support.openedFile ? "opened-file"
+                                                                 : "fd " + std::to_string(fd);
+}
+
 }  // namespace
 
 int CORXProcFork() {
@@ -86,8 +91,7 @@ FILE* CORXPopenWithInput(int inputFd, const char* path, const char* mode, ...) {
     const std::string arguments = ArgumentsText(args);
     va_end(args);
     int& opened = fakes::Platform().support.openedFile;
-    const std::string input =
-        inputFd >= 0 && inputFd == opened ? "opened-file" : "fd " + std::to_string(inputFd);
+    const std::string input = InputName(inputFd);
     if (inputFd >= 0) {
         // The descriptor is the tool's now, as the real call has it.
         close(inputFd);
@@ -110,4 +114,32 @@ int CORXPclose(FILE* stream) {
         std::fclose(stream);
     }
     return Core().pcloseResult;
+}
+
+pid_t CORXToolPid(FILE* stream) {
+    fakes::ThrowIfNamed(Core().throwOn, "toolPid");
+    fakes::Record(std::string("toolpid ") + (stream == nullptr ? "null" : "stream"));
+    return Core().toolPid;
+}
+
+int CORXDescribeToolInput(int fd, CORXToolInput* input) {
+    fakes::ThrowIfNamed(Core().throwOn, "describe");
+    fakes::Record("describe <" + InputName(fd));
+    if (Core().describeResult < 0) {
+        errno = EBADF;
+    } else if (Core().describeResult == 1) {
+        *input = CORXToolInput{Core().inputDevice, Core().inputInode, Core().inputSize};
+    }
+    return Core().describeResult;
+}
+
+int CORXToolProgress(pid_t worker, pid_t toolPid, const CORXToolInput* input, long long* done) {
+    fakes::ThrowIfNamed(Core().throwOn, "progress");
+    fakes::Record("progress " + std::to_string(worker) + " " + std::to_string(toolPid) + " " +
+                  std::to_string(input->device) + " " + std::to_string(input->inode) + " " +
+                  std::to_string(input->size));
+    if (Core().progressResult == 1) {
+        *done = Core().progressDone;
+    }
+    return Core().progressResult;
 }

@@ -71,8 +71,9 @@ struct SupportFake {
     int openedFile = -1;
 };
 
-// Operation names for throwOn: fork, takeTurn, waitTurn, exists, popen, pclose. A "popen"
-// event names its input "opened-file" when it is the descriptor the fake open gave.
+// Operation names for throwOn: fork, takeTurn, waitTurn, exists, popen, pclose, describe,
+// toolPid, progress. "popen" and "describe" events name their input "opened-file" when it
+// is the descriptor the fake open gave.
 struct CoreFake {
     int forkResult = 4242;
     int takeTurnResult = 1;
@@ -82,6 +83,15 @@ struct CoreFake {
     bool popenFails = false;
     std::string toolOutput;
     int pcloseResult = 0;
+    // The tool's input as described: 1 the regular file below, 0 another kind, -1 a failure.
+    int describeResult = 1;
+    unsigned long long inputDevice = 8;
+    unsigned long long inputInode = 77;
+    long long inputSize = 1000;
+    int toolPid = 5151;
+    // What "status" learns of the tool's reading: 1 with progressDone, or 0.
+    int progressResult = 1;
+    long long progressDone = 400;
     std::string throwOn;
 };
 
