@@ -1,303 +1,373 @@
-// The page of ZUVO.Tarnel.MD5: starts a calculation, follows it, shows its digest or its errors.
+// The page of ZUVO.Tarnel.MD5: choose files, follow their calculations, verify a digest, save the results.
 // Everything taken from the user or the server goes into the page through textContent.
+import { browseApi } from "./api.js";
+import { FileBrowser } from "./browser.js";
+import { copyText } from "./copy_digest.js";
+import { formatDuration } from "./format.js";
+import { describeItem } from "./messages.js";
+import { showProgress } from "./progress_view.js";
+import { newestFirst, renderResults, saveMd5 } from "./results_table.js";
+import { forgetTask, onSavedTasksChange, savedTasks } from "./saved_tasks.js";
+import { Task } from "./tasks.js";
+import { expectedDigest } from "./verify.js";
 
-const ENTRY = "webapi/entry.cgi";
-const API = "ZUVO.Tarnel.MD5";
-const VERSION = "2";
-
-const MESSAGES = {
-  101: "The request was not understood: give exactly one path",
-  401: "The operation failed: the calculation could not start, its data is not available, or it could not be stopped",
-  407: "You have no permission to list this share",
-  418: "The file does not exist",
-  599: "There is no such task: it was stopped or cleaned up",
-  901: "The server does not offer this service",
-  902: "The server does not offer this version of the service",
-  903: "The server does not offer this method of the service",
-  904: "The server refused the request",
-  905: "The server met an internal error",
-  906: "The server gave no answer to the request",
-  907: "You are not signed in",
-  908: "The server could not read the request",
-  909: "The server refused a request that came from another site",
-  1001: "Your user is unknown to the server",
-  1002: "The server may not act as your user",
-  1003: "The path is malformed: it must start with / and the name of a share, as in /home/file.txt",
-  1004: "There is no such share",
-  1005: "The path leads outside its share",
-  1006: "The server's configuration of shares is missing or broken",
-  1007: "Access denied",
-  1008: "Not found: a folder on the way does not exist",
-  1009: "A name in the path is too long",
-  1010: "A file system error occurred",
-  1011: "Too many symbolic links on the way (a loop)",
-};
-
-// What a code means in an error item of a finished calculation, where it concerns one file.
-const ITEM_MESSAGES = {
-  401: "The file could not be read, or the tool gave no digest for it",
-};
-
-// A failure with a code the page can explain; code null means no envelope came back.
-class RequestFailed extends Error {
-  constructor(code, detail) {
-    super(detail);
-    this.code = code;
-  }
-}
-
-function describeCode(code) {
-  return Object.hasOwn(MESSAGES, code)
-    ? `${MESSAGES[code]} (code ${code}).`
-    : `The server answered with error code ${code}.`;
-}
-
-function describeItemCode(code) {
-  return Object.hasOwn(ITEM_MESSAGES, code) ? `${ITEM_MESSAGES[code]} (code ${code}).` : describeCode(code);
-}
-
-function describeFailure(error) {
-  if (error instanceof RequestFailed) {
-    return error.code === null ? error.message : describeCode(error.code);
-  }
-  return `No answer from the server (${error.message}).`;
-}
-
-// A poll that got no answer at all is tried again this often before the page gives up.
-const POLL_RETRIES = 3;
-
-// Long tasks are polled less often, so an open tab costs the server little.
-function pollDelayMs(elapsedMs) {
-  if (elapsedMs < 10_000) return 330;
-  if (elapsedMs < 60_000) return 1_000;
-  return 2_000;
-}
-
-function formatElapsed(elapsedMs) {
-  const seconds = Math.floor(elapsedMs / 1000);
-  if (seconds < 60) return `${seconds} s`;
-  const minutes = Math.floor(seconds / 60);
-  return `${minutes} min ${String(seconds % 60).padStart(2, "0")} s`;
-}
-
-async function callApi(method, params, { post = false } = {}) {
-  const form = new URLSearchParams({ api: API, version: VERSION, method, ...params });
-  const options = { cache: "no-store", headers: { Accept: "application/json" } };
-  let url = ENTRY;
-  if (post) {
-    options.method = "POST";
-    options.body = form;
-  } else {
-    url += `?${form}`;
-  }
-  const response = await fetch(url, options);
-  let envelope;
-  try {
-    envelope = await response.json();
-  } catch {
-    throw new RequestFailed(null, `The server's answer could not be read (HTTP ${response.status}).`);
-  }
-  if (envelope === null || typeof envelope !== "object" || typeof envelope.success !== "boolean") {
-    throw new RequestFailed(null, `The server's answer could not be read (HTTP ${response.status}).`);
-  }
-  if (!envelope.success) {
-    const code = envelope.error && Number.isInteger(envelope.error.code) ? envelope.error.code : null;
-    throw new RequestFailed(code, `The server reported a failure without a code (HTTP ${response.status}).`);
-  }
-  return envelope.data ?? {};
-}
-
+const $ = (id) => document.getElementById(id);
 const view = {
-  form: document.getElementById("start-form"),
-  path: document.getElementById("file-path"),
-  start: document.getElementById("start"),
-  status: document.getElementById("status"),
-  running: document.getElementById("running"),
-  elapsed: document.getElementById("elapsed"),
-  stop: document.getElementById("stop"),
-  result: document.getElementById("result"),
-  resultPath: document.getElementById("result-path"),
-  digest: document.getElementById("digest"),
-  copy: document.getElementById("copy"),
-  copyStatus: document.getElementById("copy-status"),
-  problem: document.getElementById("problem"),
-  problemText: document.getElementById("problem-text"),
-  problemItems: document.getElementById("problem-items"),
+  form: $("start-form"),
+  path: $("file-path"),
+  start: $("start"),
+  pathExample: $("path-example"),
+  sharePaths: $("share-paths"),
+  status: $("status"),
+  running: $("running"),
+  bar: $("bar"),
+  barFill: $("bar-fill"),
+  progressText: $("progress-text"),
+  elapsed: $("elapsed"),
+  stop: $("stop"),
+  result: $("result"),
+  resultPath: $("result-path"),
+  digest: $("digest"),
+  copy: $("copy"),
+  copyStatus: $("copy-status"),
+  expected: $("expected"),
+  verdict: $("verdict"),
+  problem: $("problem"),
+  problemText: $("problem-text"),
+  problemItems: $("problem-items"),
+  selection: $("selection"),
+  computeSelected: $("compute-selected"),
+  clearSelection: $("clear-selection"),
+  results: $("results"),
+  resultsCaption: $("results-caption"),
+  resultsBody: $("results-body"),
+  saveMd5: $("save-md5"),
+  clearFinished: $("clear-finished"),
+  saveStatus: $("save-status"),
+  announce: $("announce"),
 };
 
-// One calculation at a time; answers that arrive for an earlier one are dropped.
-let current = null;
+const TITLE = "MD5 of files";
 
-function clearOutcome() {
-  view.result.hidden = true;
-  view.problem.hidden = true;
-  view.problemItems.replaceChildren();
-  view.copyStatus.textContent = "";
+// Every task this tab follows, by id once the server named it; the panel shows the newest batch.
+const tasks = [];
+let panelBatch = null;
+let announcedBatch = null;
+let selectedFiles = [];
+
+const browser = new FileBrowser(
+  {
+    crumbs: $("crumbs"),
+    status: $("browse-status"),
+    list: $("entries"),
+    pager: $("pager"),
+    pageInfo: $("page-info"),
+    previous: $("page-previous"),
+    next: $("page-next"),
+  },
+  {
+    onFile: (file) => startBatch([file]),
+    onSelection: (files) => {
+      selectedFiles = files;
+      view.selection.hidden = files.length === 0;
+      view.computeSelected.textContent = `Calculate the MD5 of ${files.length} ${files.length === 1 ? "file" : "files"}`;
+    },
+  },
+);
+
+function newBatchId() {
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
-function showProblem(text, items = []) {
+function track(task) {
+  tasks.push(task);
+  task.begin();
+}
+
+// focusStop: the control that started it is going away from the keyboard's reach, so Stop takes the focus.
+function startBatch(files, focusStop = false) {
+  const batch = newBatchId();
+  const startedAt = Date.now();
+  panelBatch = batch;
+  announcedBatch = null;
+  view.expected.value = "";
+  for (const file of files) track(new Task({ path: file.path, size: file.size, batch, startedAt }, scheduleRender));
+  render();
+  if (focusStop && !view.running.hidden) view.stop.focus();
+}
+
+function panelTasks() {
+  return tasks.filter((task) => task.batch === panelBatch);
+}
+
+// Re-rendering is coalesced: many tasks change at once. A timer, not an animation frame, keeps background tabs' titles current.
+let renderPending = false;
+function scheduleRender() {
+  if (renderPending) return;
+  renderPending = true;
+  setTimeout(() => {
+    renderPending = false;
+    render();
+  }, 0);
+}
+
+// The table first: the panel may hand the focus to its Save button.
+function render() {
+  renderResults(view, tasks);
+  renderPanel();
+}
+
+function shortName(path) {
+  return path.slice(path.lastIndexOf("/") + 1) || path;
+}
+
+function hideFocused(container, nextFocus) {
+  if (container.contains(document.activeElement)) nextFocus.focus();
+}
+
+function showProblem(text, items) {
+  view.problem.hidden = false;
+  const shown = [...view.problemItems.children].map((line) => line.textContent);
+  if (view.problemText.textContent === text && shown.join("\n") === items.join("\n")) return;
   view.problemText.textContent = text;
   view.problemItems.replaceChildren(
     ...items.map((item) => {
       const line = document.createElement("li");
-      const path = document.createElement("span");
-      path.className = "path";
-      path.textContent = String(item.path ?? "");
-      line.append(path, `: ${describeItemCode(item.code)}`);
+      line.textContent = item;
       return line;
     }),
   );
-  view.problem.hidden = false;
 }
 
-function setRunning(running) {
-  view.running.hidden = !running;
-  view.start.setAttribute("aria-disabled", String(running));
-  view.path.readOnly = running;
+// Live regions announce every change, so a text is only set when it differs.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
 }
 
-// Hiding the focused control would drop focus to the page, so it is moved on first.
-function endTask(nextFocus) {
-  const hadFocus = view.running.contains(document.activeElement);
-  clearInterval(current.clock);
-  clearTimeout(current.poll);
-  current = null;
-  setRunning(false);
-  if (hadFocus) nextFocus.focus();
-}
-
-function finish(task, data) {
-  if (Array.isArray(data.errors)) {
-    view.status.textContent = "The calculation failed.";
-    showProblem(`The MD5 of ${task.path} could not be calculated:`, data.errors);
-    endTask(view.path);
+function renderPanel() {
+  const batch = panelTasks();
+  const running = batch.filter((task) => !task.finished);
+  if (batch.length === 0) {
+    view.running.hidden = true;
+    document.title = TITLE;
     return;
   }
-  view.status.textContent = "Finished.";
-  view.resultPath.textContent = task.path;
-  view.digest.textContent = String(data.md5 ?? "");
-  view.result.hidden = false;
-  endTask(view.copy);
-}
-
-function fail(text) {
-  view.status.textContent = "";
-  showProblem(text);
-  if (current) endTask(view.path);
-}
-
-function pollAgain(task) {
-  task.poll = setTimeout(() => poll(task), pollDelayMs(Date.now() - task.startedAt));
-}
-
-async function poll(task) {
-  let data;
-  try {
-    data = await callApi("status", { taskid: task.id });
-  } catch (error) {
-    if (current !== task) return;
-    if (!(error instanceof RequestFailed) && task.missedPolls < POLL_RETRIES) {
-      task.missedPolls += 1;
-      pollAgain(task);
-      return;
+  const single = batch.length === 1 ? batch[0] : null;
+  const reconnecting = running.find((task) => task.reconnecting);
+  if (running.length > 0) {
+    view.result.hidden = true;
+    view.problem.hidden = true;
+    view.running.hidden = false;
+    view.elapsed.textContent = formatDuration(Date.now() - batch[0].startedAt);
+    const progress = showProgress(view, batch);
+    const stopping = running.every((task) => task.stopRequested);
+    if (reconnecting) {
+      const seconds = Math.max(1, Math.ceil((reconnecting.retryAt - Date.now()) / 1000));
+      setText(view.status, "Reconnecting… the server did not answer.");
+      view.progressText.textContent = [view.progressText.textContent, `next try in ${seconds} s`].filter(Boolean).join(" · ");
+      document.title = `Reconnecting… · ${TITLE}`;
+    } else {
+      setText(view.status, stopping ? "Stopping…" : `Calculating the MD5 of ${single ? single.path : `${batch.length} files`}…`);
+      document.title = `${progress} · ${single ? shortName(single.path) : TITLE}`;
     }
-    fail(describeFailure(error));
     return;
   }
-  if (current !== task) return;
-  task.missedPolls = 0;
-  if (data.finished) {
-    finish(task, data);
-    return;
-  }
-  pollAgain(task);
+  const wasRunning = !view.running.hidden;
+  view.running.hidden = true;
+  if (single) renderSingleOutcome(single, wasRunning);
+  else renderBatchOutcome(batch, wasRunning);
 }
 
-async function start() {
-  if (current) return;
-  const path = view.path.value.trim();
-  clearOutcome();
-  if (path === "") {
+function renderSingleOutcome(task, wasRunning) {
+  view.result.hidden = task.state !== "done";
+  view.problem.hidden = true;
+  if (task.state === "done") {
+    setText(view.status, "Finished.");
+    setText(view.resultPath, task.path);
+    setText(view.digest, task.md5);
+    renderVerdict();
+    document.title = `Done: ${shortName(task.path)} · ${TITLE}`;
+    if (wasRunning) hideFocused(view.running, view.copy);
+    announceOnce(`MD5 of ${task.path}: ${task.md5}`);
+    return;
+  }
+  if (task.state === "stopped") {
+    setText(view.status, "Stopped.");
+    document.title = TITLE;
+  } else {
+    setText(view.status, "The calculation failed.");
+    const items = (task.errors ?? []).map((item) => describeItem(task.path, item.code));
+    showProblem(task.errors ? `The MD5 of ${task.path} could not be calculated:` : task.problem, items);
+    document.title = `Failed: ${shortName(task.path)} · ${TITLE}`;
+  }
+  if (wasRunning) hideFocused(view.running, view.path);
+}
+
+function renderBatchOutcome(batch, wasRunning) {
+  view.result.hidden = true;
+  view.problem.hidden = true;
+  const digests = batch.filter((task) => task.state === "done").length;
+  const failed = batch.filter((task) => task.state === "failed").length;
+  const stopped = batch.filter((task) => task.state === "stopped").length;
+  const parts = [`${digests} ${digests === 1 ? "digest" : "digests"}`];
+  if (failed > 0) parts.push(`${failed} failed`);
+  if (stopped > 0) parts.push(`${stopped} stopped`);
+  setText(view.status, `Finished ${batch.length} files: ${parts.join(", ")}.`);
+  document.title = `Done: ${batch.length} files · ${TITLE}`;
+  if (wasRunning) hideFocused(view.running, digests > 0 ? view.saveMd5 : view.path);
+  announceOnce(view.status.textContent);
+}
+
+function announceOnce(text) {
+  if (announcedBatch === panelBatch) return;
+  announcedBatch = panelBatch;
+  view.announce.textContent = text;
+}
+
+function renderVerdict() {
+  const task = panelTasks()[0];
+  if (task?.state !== "done") return;
+  const outcome = expectedDigest(view.expected.value, task.path);
+  view.verdict.className = "verdict";
+  if (outcome.error) {
+    setText(view.verdict, outcome.error);
+    view.verdict.classList.add("verdict-unreadable");
+  } else if (outcome.digest === undefined) {
+    setText(view.verdict, "");
+  } else if (outcome.digest === task.md5.toLowerCase()) {
+    setText(view.verdict, "✓ The digest matches.");
+    view.verdict.classList.add("verdict-match");
+  } else {
+    setText(view.verdict, "✗ The digest does NOT match.");
+    view.verdict.classList.add("verdict-mismatch");
+  }
+}
+
+function clearFinished() {
+  for (let index = tasks.length - 1; index >= 0; index -= 1) {
+    const task = tasks[index];
+    if (!task.finished) continue;
+    task.dispose();
+    if (task.id !== null) forgetTask(task.id);
+    tasks.splice(index, 1);
+  }
+  if (panelTasks().length === 0) {
     view.status.textContent = "";
-    showProblem("Enter a path in a share, for example /home/file.txt.");
-    view.path.focus();
-    return;
+    view.result.hidden = true;
+    view.problem.hidden = true;
   }
-  const task = { id: null, path, startedAt: Date.now(), clock: null, poll: null, stopped: false, missedPolls: 0 };
-  current = task;
+  view.saveStatus.textContent = "";
+  render();
+}
+
+function stopPanel() {
+  for (const task of panelTasks()) task.stop();
+  render();
+}
+
+// A path typed by hand is checked against the shares the user may list before the server sees it.
+async function startTyped() {
+  const path = view.path.value.trim();
   const fromButton = document.activeElement === view.start;
-  view.status.textContent = `Calculating the MD5 of ${path}…`;
-  view.elapsed.textContent = formatElapsed(0);
-  setRunning(true);
-  if (fromButton) view.stop.focus();
-  task.clock = setInterval(() => {
-    view.elapsed.textContent = formatElapsed(Date.now() - task.startedAt);
-  }, 250);
-  try {
-    // An array of one path keeps commas in the path intact.
-    const data = await callApi("start", { file_path: JSON.stringify([path]) }, { post: true });
-    task.id = String(data.taskid ?? "");
-  } catch (error) {
-    if (current === task) {
-      fail(describeFailure(error));
-    } else if (task.stopped && !current) {
-      view.status.textContent = "Stopped.";
-    }
-    return;
+  const example = view.pathExample.textContent;
+  view.problem.hidden = true;
+  view.result.hidden = true;
+  const refuse = (text) => {
+    view.status.textContent = "";
+    showProblem(text, []);
+    view.path.focus();
+  };
+  if (path === "") return refuse(`Enter a path in a share, for example ${example}.`);
+  if (!path.startsWith("/")) {
+    return refuse(`A path starts with / and the name of a share, for example ${example}.`);
   }
-  if (task.stopped) {
-    sendStop(task);
-  } else if (current === task) {
-    poll(task);
-  }
-}
-
-async function sendStop(task) {
+  const share = path.split("/")[1];
+  if (!browser.knowsShare(share)) return refuse(`There is no share named ${share} that you may list.`);
+  // A folder is opened in the browser above instead of being calculated.
   try {
-    await callApi("stop", { taskid: task.id }, { post: true });
-    if (!current) view.status.textContent = "Stopped.";
-  } catch (error) {
-    if (!current) fail(describeFailure(error));
-  }
-}
-
-// A stop pressed before the server named the task is sent once the name arrives.
-function stop() {
-  const task = current;
-  if (!task) return;
-  task.stopped = true;
-  endTask(view.path);
-  view.status.textContent = "Stopping…";
-  if (task.id !== null) sendStop(task);
-}
-
-// Without the clipboard API (pages served over plain http to another host) the old copy command is used.
-async function copyDigest() {
-  const digest = view.digest.textContent;
-  try {
-    await navigator.clipboard.writeText(digest);
-    view.copyStatus.textContent = "Copied.";
+    await browseApi.folder(path, 0, 1);
+    await browser.openFolder(path);
+    view.status.textContent = `${path} is a folder: choose its files above.`;
+    panelBatch = null;
+    render();
     return;
   } catch {
-    // falls through to the selection below
+    // not a folder that can be listed: the calculation's own answer tells the rest
   }
-  const range = document.createRange();
-  range.selectNodeContents(view.digest);
-  const selection = window.getSelection();
-  selection.removeAllRanges();
-  selection.addRange(range);
-  let copied = false;
-  try {
-    copied = document.execCommand("copy");
-  } catch {
-    copied = false;
+  startBatch([{ path, size: null }], fromButton);
+}
+
+function showShareHints(shares) {
+  if (!shares || shares.length === 0) return;
+  const example = `/${shares[0].name}/file.txt`;
+  view.pathExample.textContent = example;
+  view.path.placeholder = example;
+  view.sharePaths.replaceChildren(
+    ...shares.map((share) => {
+      const option = document.createElement("option");
+      option.value = `/${share.name}/`;
+      return option;
+    }),
+  );
+}
+
+// The saved tasks of this browser: those of other tabs are followed too, those gone elsewhere are let go.
+function adoptSaved(entries) {
+  const known = new Map(tasks.filter((task) => task.id !== null).map((task) => [task.id, task]));
+  const saved = new Set(entries.map((entry) => entry.id));
+  let newest = null;
+  for (const entry of entries) {
+    if (known.has(entry.id)) continue;
+    const task = new Task(entry, scheduleRender);
+    track(task);
+    if (!task.finished && (newest === null || task.startedAt > newest.startedAt)) newest = task;
   }
-  view.copyStatus.textContent = copied ? "Copied." : "Copying is not available here: the digest is selected, press Ctrl+C.";
+  for (const task of known.values()) if (!saved.has(task.id) && !task.stopRequested) task.endedElsewhere();
+  return newest;
+}
+
+function resume() {
+  adoptSaved(savedTasks());
+  const newest = newestFirst(tasks)[0];
+  if (newest) panelBatch = newest.batch;
+  render();
 }
 
 view.form.addEventListener("submit", (event) => {
   event.preventDefault();
-  start();
+  startTyped();
 });
-view.stop.addEventListener("click", stop);
-view.copy.addEventListener("click", copyDigest);
+view.stop.addEventListener("click", stopPanel);
+view.copy.addEventListener("click", async () => {
+  view.copyStatus.textContent = await copyText(view.digest);
+});
+view.expected.addEventListener("input", renderVerdict);
+view.computeSelected.addEventListener("click", () => {
+  const files = selectedFiles;
+  browser.clearSelection();
+  startBatch(files, true);
+});
+view.clearSelection.addEventListener("click", () => browser.clearSelection());
+view.saveMd5.addEventListener("click", () => {
+  const { name, folder } = saveMd5(tasks);
+  view.saveStatus.textContent = `Saved ${name}: check it with md5sum -c ${name} in ${folder}.`;
+});
+view.clearFinished.addEventListener("click", clearFinished);
+document.addEventListener("keydown", (event) => {
+  if (event.key === "Escape" && panelTasks().some((task) => !task.finished && !task.stopRequested)) {
+    event.preventDefault();
+    stopPanel();
+  }
+});
+onSavedTasksChange((entries) => {
+  const newest = adoptSaved(entries);
+  if (newest && (panelTasks().every((task) => task.finished) || panelBatch === null)) panelBatch = newest.batch;
+  render();
+});
+// The clock of the running panel.
+setInterval(() => {
+  if (!view.running.hidden) render();
+}, 500);
+
+resume();
+browser.showFirst().then(() => showShareHints(browser.shares));

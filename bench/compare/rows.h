@@ -55,5 +55,6 @@ void RunStoreScaleRow(const BenchContext& context);
 void RunConcurrencyRow(const BenchContext& context);
 void RunHttpRow(const BenchContext& context);
 void RunMemoryRow(const BenchContext& context);
+void RunProcessCostRow(const BenchContext& context);
 
 }  // namespace bench

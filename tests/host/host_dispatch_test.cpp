@@ -133,6 +133,23 @@ TEST(HostModules, SkipsWhatIsNotAModule) {
     EXPECT_EQ(run.err.find("notes.txt"), std::string::npos) << run.err;
 }
 
+TEST(HostModules, RefusesAModuleThatNeedsWhatTheHostLacks) {
+    ScratchDir dir;
+    std::filesystem::copy_file(ECHO_MODULE, dir.Path("echo_module.so"));
+    std::filesystem::copy_file(MISSING_SYMBOL_MODULE, dir.Path("missing_symbol_module.so"));
+
+    HostRun echo = RunHost({"--modules", dir.Path(""), "--user", "u", "Test.Echo", "1", "empty"});
+    ExpectEnvelope(echo, R"({"success":true,"data":null})");
+    EXPECT_NE(echo.err.find("skipping module "), std::string::npos) << echo.err;
+    EXPECT_NE(echo.err.find("missing_symbol_module.so: undefined symbol: ZuvoFunctionOfANewerPlatform"),
+              std::string::npos)
+        << echo.err;
+
+    HostRun missing =
+        RunHost({"--modules", dir.Path(""), "--user", "u", "Test.Missing", "1", "answer"});
+    ExpectEnvelope(missing, R"({"success":false,"error":{"code":901}})");
+}
+
 TEST(HostModules, MissingFolderServesNothing) {
     ScratchDir dir;
     HostRun run = RunHost({"--modules", dir.Path("missing"), "--user", "u", "Test.Echo", "1", "echo"});

@@ -26,17 +26,27 @@ fail() {
 cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null
 deb="$(ls "$work"/package/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for needed in lighttpd openssl libjsoncpp25; do
+for needed in lighttpd openssl libgcc-s1; do
     [[ "$depends" == *"$needed"* ]] || fail "the package does not depend on $needed: $depends"
 done
+[[ "$depends" != *libjsoncpp* ]] || fail "the package depends on jsoncpp, which is linked in: $depends"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for binary in "$root"/usr/lib/zuvo/bin/webapi-host "$root"/usr/lib/zuvo/modules/*.so \
-    "$root"/usr/lib/zuvo/lib/*.so; do
-    runpath="$(readelf -d "$binary" | sed -n 's/.*R\(UN\)\?PATH.*\[\(.*\)\]/\2/p')"
-    [ "$runpath" = '$ORIGIN/../lib' ] || fail "$binary has the run path '$runpath'"
+# It depends on the shared C++ runtime exactly when its host needs it.
+host_needs="$(readelf -d "$root/usr/lib/zuvo/bin/webapi-host" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+if [[ "$host_needs" == *libstdc++* ]]; then
+    [[ "$depends" == *libstdc++6* ]] || fail "the host needs libstdc++, the package does not: $depends"
+else
+    [[ "$depends" != *libstdc++6* ]] || fail "the package depends on libstdc++6 for nothing: $depends"
+fi
+# The platform is linked into the host, so nothing is installed for a run path to find.
+for binary in "$root"/usr/lib/zuvo/bin/webapi-host "$root"/usr/lib/zuvo/modules/*.so; do
+    if readelf -d "$binary" | grep -qE '\((RUNPATH|RPATH)\)'; then
+        fail "$binary has a run path: $(readelf -d "$binary" | grep -E '\((RUNPATH|RPATH)\)')"
+    fi
 done
+[ ! -e "$root/usr/lib/zuvo/lib" ] || fail "the package installs $(ls "$root/usr/lib/zuvo/lib")"
 if grep -rlF "$build" "$root" >/dev/null; then
     fail "the package holds the build's path: $(grep -rlF "$build" "$root" | head -3)"
 fi

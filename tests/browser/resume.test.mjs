@@ -1,0 +1,125 @@
+// Tasks outlive the tab that started them: a reload or a second tab picks them up, and an outage of the
+// server only pauses the page, with Stop still at hand.
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+
+import {
+  DESKTOP,
+  NEEDS_ROOT,
+  closeContext,
+  closePage,
+  feedFifo,
+  makeFifo,
+  newContext,
+  openPage,
+  opensslDigest,
+  screenshot,
+  usePageSession,
+  waitUntil,
+  waitUntilUnread,
+} from "./page_session.mjs";
+import { SHARE } from "./served_page.mjs";
+
+const md5 = (content) => crypto.createHash("md5").update(content).digest("hex");
+
+async function startTyped(page, chosenPath) {
+  await page.locator("#path-example", { hasText: `/${SHARE}/file.txt` }).waitFor();
+  await page.fill("#file-path", chosenPath);
+  await page.press("#file-path", "Enter");
+}
+
+const running = (page, chosenPath) => page.locator("#status", { hasText: `Calculating the MD5 of ${chosenPath}…` }).waitFor();
+
+const savedPaths = (page) =>
+  page.evaluate(() => JSON.parse(localStorage.getItem("zuvo-md5-tasks") ?? "[]").map((entry) => entry.path));
+
+const tableRows = (page) =>
+  page.locator("#results-body tr").evaluateAll((rows) => rows.map((row) => [row.cells[0].textContent, row.cells[2].textContent]));
+
+describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
+  const session = usePageSession();
+
+  test("a reload and a second tab pick up the running and finished tasks; a Stop in one ends it in both", async () => {
+    const share = session.served.share;
+    fs.writeFileSync(path.join(share, "kept.txt"), "a finished result\n", { mode: 0o644 });
+    makeFifo(path.join(share, "slow.fifo"));
+    makeFifo(path.join(share, "stopped.fifo"));
+    const context = await newContext(session, DESKTOP);
+    const first = await openPage(session, DESKTOP, context);
+    await startTyped(first, `/${SHARE}/kept.txt`);
+    await first.locator("#digest").waitFor({ state: "visible" });
+    await startTyped(first, `/${SHARE}/slow.fifo`);
+    await running(first, `/${SHARE}/slow.fifo`);
+
+    const second = await openPage(session, DESKTOP, context);
+    await running(second, `/${SHARE}/slow.fifo`);
+    assert.deepEqual(await tableRows(second), [
+      ["slow.fifo", "running…"],
+      ["kept.txt", opensslDigest(path.join(share, "kept.txt"))],
+    ]);
+    await first.reload();
+    await running(first, `/${SHARE}/slow.fifo`);
+    await screenshot(second, "desktop-second-tab");
+
+    await feedFifo(path.join(share, "slow.fifo"), "what the FIFO gave\n");
+    for (const page of [first, second]) {
+      await page.locator("#digest", { hasText: md5("what the FIFO gave\n") }).waitFor();
+    }
+
+    await startTyped(first, `/${SHARE}/stopped.fifo`);
+    await running(second, `/${SHARE}/stopped.fifo`);
+    await second.getByRole("button", { name: "Stop", exact: true }).click();
+    for (const page of [first, second]) await page.locator("#status", { hasText: /^Stopped\.$/ }).waitFor();
+    await waitUntilUnread(path.join(share, "stopped.fifo"));
+    assert.deepEqual((await savedPaths(first)).sort(), [`/${SHARE}/kept.txt`, `/${SHARE}/slow.fifo`]);
+
+    // Once the server has forgotten the finished tasks, a reload shows them one last time and forgets them too.
+    await second.close();
+    await first.route("**/webapi/entry.cgi?*method=status*", (route) =>
+      route.fulfill({ json: { success: false, error: { code: 599 } } }),
+    );
+    await first.reload();
+    await first.locator("#results-body tr", { hasText: "kept.txt" }).waitFor();
+    await waitUntil("the browser forgets the finished tasks", async () => (await savedPaths(first)).length === 0);
+    assert.equal(await first.textContent("#digest"), md5("what the FIFO gave\n"));
+    await closeContext(context);
+  });
+
+  test("an outage shows reconnecting, keeps Stop at hand, and the digest arrives once the server is back", async () => {
+    const share = session.served.share;
+    const fifo = path.join(share, "outage.fifo");
+    makeFifo(fifo);
+    const page = await openPage(session, DESKTOP);
+    await startTyped(page, `/${SHARE}/outage.fifo`);
+    await running(page, `/${SHARE}/outage.fifo`);
+
+    const refuse = (route) => route.abort("connectionrefused");
+    await page.route("**/webapi/entry.cgi**", refuse);
+    await page.locator("#status", { hasText: /^Reconnecting… the server did not answer\.$/ }).waitFor();
+    assert.match(await page.textContent("#progress-text"), /next try in \d+ s$/);
+    assert.match(await page.title(), /^Reconnecting…/);
+    assert.ok(await page.getByRole("button", { name: "Stop", exact: true }).isEnabled());
+    await screenshot(page, "desktop-reconnecting");
+    await page.unroute("**/webapi/entry.cgi**", refuse);
+    await running(page, `/${SHARE}/outage.fifo`);
+    await feedFifo(fifo, "after the outage\n");
+    await page.locator("#digest", { hasText: md5("after the outage\n") }).waitFor();
+
+    // A Stop pressed while the server is away is sent when it is back.
+    const stopped = path.join(share, "outage-stopped.fifo");
+    makeFifo(stopped);
+    await startTyped(page, `/${SHARE}/outage-stopped.fifo`);
+    await running(page, `/${SHARE}/outage-stopped.fifo`);
+    await page.route("**/webapi/entry.cgi**", refuse);
+    await page.locator("#status", { hasText: /^Reconnecting…/ }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator("#status", { hasText: /^Reconnecting…/ }).waitFor();
+    await page.unroute("**/webapi/entry.cgi**", refuse);
+    await page.locator("#status", { hasText: /^Stopped\.$/ }).waitFor();
+    await waitUntilUnread(stopped);
+    await closePage(page);
+  });
+});

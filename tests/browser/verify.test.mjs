@@ -1,0 +1,60 @@
+// Reading an expected digest as people paste it, and writing .md5 files that md5sum reads back.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+
+import { md5sumFile } from "../../web/md5sum_file.js";
+import { NOT_A_DIGEST, expectedDigest } from "../../web/verify.js";
+
+const DIGEST = "d41d8cd98f00b204e9800998ecf8427e";
+const OTHER = "0cc175b9c0f1b6a831c399e269772661";
+const CHOSEN = "/files/sub/a.txt";
+
+test("an expected digest is read from what people paste", async (t) => {
+  const cases = [
+    { what: "bare hex", text: DIGEST, expected: { digest: DIGEST } },
+    { what: "upper case and blanks around it", text: `  \n ${DIGEST.toUpperCase()} \t\n\n`, expected: { digest: DIGEST } },
+    { what: "hex in groups", text: "d41d8cd9 8f00b204 e9800998 ecf8427e", expected: { digest: DIGEST } },
+    { what: "an md5sum line", text: `${DIGEST}  a.txt`, expected: { digest: DIGEST } },
+    { what: "an md5sum line in binary mode", text: `${DIGEST} *a.txt`, expected: { digest: DIGEST } },
+    { what: "a BSD line", text: `MD5 (a.txt) = ${DIGEST}`, expected: { digest: DIGEST } },
+    { what: "a BSD line of openssl", text: `MD5(stdin)= ${DIGEST}`, expected: { digest: DIGEST } },
+    { what: "a file's line picked by its name", text: `${OTHER}  b.txt\n${DIGEST}  a.txt\n`, expected: { digest: DIGEST } },
+    { what: "a file's line picked by its path", text: `${OTHER}  other/a.txt\r\n${DIGEST}  ./sub/a.txt\r\n`, expected: { digest: DIGEST } },
+    { what: "BSD lines picked by name", text: `MD5 (b.txt) = ${OTHER}\nMD5 (sub/a.txt) = ${DIGEST}`, expected: { digest: DIGEST } },
+    { what: "an escaped md5sum name", text: `${OTHER}  x\n\\${DIGEST}  back\\\\slash`, chosen: "/files/back\\slash", expected: { digest: DIGEST } },
+    { what: "blank text", text: " \n\t ", expected: {} },
+    { what: "too few digits", text: DIGEST.slice(1), expected: { error: NOT_A_DIGEST } },
+    { what: "a digit that is not hex", text: `${DIGEST.slice(1)}g`, expected: { error: NOT_A_DIGEST } },
+    { what: "a line of garbage among good ones", text: `${DIGEST}  a.txt\nnot a digest`, expected: { error: NOT_A_DIGEST } },
+    { what: "no line for the file", text: `${DIGEST}  b.txt\n${OTHER}  c.txt`, expected: { error: `None of these lines is for ${CHOSEN}.` } },
+    {
+      what: "two lines for the file that disagree",
+      text: `${DIGEST}  a.txt\n${OTHER}  sub/a.txt`,
+      expected: { error: `The lines for ${CHOSEN} name different digests.` },
+    },
+  ];
+  for (const { what, text, chosen, expected } of cases) {
+    await t.test(what, () => assert.deepEqual(expectedDigest(text, chosen ?? CHOSEN), expected));
+  }
+});
+
+test("a saved .md5 file passes md5sum -c, names with spaces, backslashes and line breaks included", () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "zuvo-md5sum-"));
+  try {
+    const names = ["plain.txt", "with  two spaces.txt", "back\\slash.txt", "line\nbreak.txt", " leading space"];
+    const lines = names.map((name) => {
+      fs.writeFileSync(path.join(folder, name), `content of ${name}\n`);
+      const output = execFileSync("md5sum", ["--", name], { cwd: folder, encoding: "utf8" });
+      return { digest: output.replace(/^\\/, "").slice(0, 32), name };
+    });
+    fs.writeFileSync(path.join(folder, "all.md5"), md5sumFile(lines));
+    const checked = execFileSync("md5sum", ["--strict", "-c", "all.md5"], { cwd: folder, encoding: "utf8" });
+    assert.equal(checked.split("\n").filter((line) => line.endsWith(": OK")).length, names.length);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,74 @@
+// Requests of the web APIs the page uses, with their envelope checked.
+
+const ENTRY = "webapi/entry.cgi";
+
+// The server answered, with an error code the page can explain (null: no code in the answer).
+export class RequestFailed extends Error {
+  constructor(code, detail) {
+    super(detail);
+    this.code = code;
+  }
+}
+
+// No usable answer came back: the network, the web server or an unreadable answer; worth trying again.
+export class NoAnswer extends Error {}
+
+async function readEnvelope(response) {
+  let envelope;
+  try {
+    envelope = await response.json();
+  } catch {
+    envelope = null;
+  }
+  if (envelope === null || typeof envelope !== "object" || typeof envelope.success !== "boolean") {
+    throw new NoAnswer(`The server's answer could not be read (HTTP ${response.status}).`);
+  }
+  if (!envelope.success) {
+    const code = envelope.error && Number.isInteger(envelope.error.code) ? envelope.error.code : null;
+    throw new RequestFailed(code, `The server reported a failure without a code (HTTP ${response.status}).`);
+  }
+  return envelope.data ?? {};
+}
+
+async function call(api, version, method, params, { post = false, timeoutMs = 0 } = {}) {
+  const form = new URLSearchParams({ api, version, method, ...params });
+  const options = { cache: "no-store", headers: { Accept: "application/json" } };
+  let url = ENTRY;
+  if (post) {
+    options.method = "POST";
+    options.body = form;
+  } else {
+    url += `?${form}`;
+  }
+  if (timeoutMs > 0) options.signal = AbortSignal.timeout(timeoutMs);
+  let response;
+  try {
+    response = await fetch(url, options);
+  } catch (error) {
+    throw new NoAnswer(`No answer from the server (${error.message}).`);
+  }
+  try {
+    return await readEnvelope(response);
+  } catch (error) {
+    if (error instanceof RequestFailed || error instanceof NoAnswer) throw error;
+    throw new NoAnswer(`No answer from the server (${error.message}).`);
+  }
+}
+
+const MD5 = ["ZUVO.Tarnel.MD5", "2"];
+const BROWSE = ["ZUVO.Tarnel.Browse", "1"];
+
+// A poll that hangs (a stopped web server) counts as no answer after this long.
+const POLL_TIMEOUT_MS = 15_000;
+
+export const md5Api = {
+  // An array of one path keeps commas in the path intact.
+  start: (path) => call(...MD5, "start", { file_path: JSON.stringify([path]) }, { post: true }),
+  status: (taskId) => call(...MD5, "status", { taskid: taskId }, { timeoutMs: POLL_TIMEOUT_MS }),
+  stop: (taskId) => call(...MD5, "stop", { taskid: taskId }, { post: true, timeoutMs: POLL_TIMEOUT_MS }),
+};
+
+export const browseApi = {
+  shares: () => call(...BROWSE, "shares", {}),
+  folder: (path, offset, limit) => call(...BROWSE, "folder", { path, offset: String(offset), limit: String(limit) }),
+};

@@ -1,0 +1,261 @@
+// The browser of the user's shares and folders: breadcrumbs, pages of entries, files to select.
+// Keys in the list: arrows, Home and End move, Enter opens a folder or calculates a file's MD5,
+// Space selects a file, Backspace goes up a folder.
+import { browseApi } from "./api.js";
+import { formatBytes } from "./format.js";
+import { describeFailure } from "./messages.js";
+
+const PAGE_SIZE = 100;
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function parentOf(path) {
+  const cut = path.lastIndexOf("/");
+  return cut <= 0 ? null : path.slice(0, cut);
+}
+
+// A reload of the tab opens the folder it showed last.
+const FOLDER_KEY = "zuvo-md5-folder";
+
+function rememberFolder(path) {
+  try {
+    if (path === null) sessionStorage.removeItem(FOLDER_KEY);
+    else sessionStorage.setItem(FOLDER_KEY, path);
+  } catch {
+    // without storage a reload starts at the shares
+  }
+}
+
+function rememberedFolder() {
+  try {
+    return sessionStorage.getItem(FOLDER_KEY);
+  } catch {
+    return null;
+  }
+}
+
+export class FileBrowser {
+  // view: the elements of the browser; onFile(entry) calculates one file, onSelection(entries) follows the selection.
+  constructor(view, { onFile, onSelection }) {
+    this.view = view;
+    this.onFile = onFile;
+    this.onSelection = onSelection;
+    this.shares = null;
+    this.folder = null;
+    this.offset = 0;
+    this.selected = new Map();
+    this.loading = 0;
+    view.list.addEventListener("keydown", (event) => this.onKey(event));
+    // The entry last focused is the one Tab comes back to.
+    view.list.addEventListener("focusin", (event) => {
+      if (!event.target.matches("[data-target]")) return;
+      for (const target of this.targets()) target.tabIndex = target === event.target ? 0 : -1;
+    });
+    view.previous.addEventListener("click", () => this.openFolder(this.folder, this.offset - PAGE_SIZE, true));
+    view.next.addEventListener("click", () => this.openFolder(this.folder, this.offset + PAGE_SIZE, true));
+  }
+
+  // The shares the user may list, or null when the server could not name them.
+  async loadShares() {
+    try {
+      const data = await browseApi.shares();
+      this.shares = Array.isArray(data.shares) ? data.shares.filter((share) => typeof share?.name === "string") : [];
+    } catch (error) {
+      this.shares = null;
+      this.view.status.textContent = `The shares could not be listed: ${describeFailure(error)}`;
+      return null;
+    }
+    return this.shares;
+  }
+
+  async showShares(focusList = false) {
+    if (this.shares === null && (await this.loadShares()) === null) return;
+    this.folder = null;
+    this.offset = 0;
+    rememberFolder(null);
+    this.renderCrumbs();
+    this.view.status.textContent = this.shares.length === 0 ? "You may list no share." : "";
+    const entries = this.shares.map((share) => ({ name: share.name, path: `/${share.name}`, type: "folder" }));
+    this.renderEntries(entries, focusList);
+    this.renderPager(0, entries.length);
+  }
+
+  async openFolder(path, offset = 0, focusList = false) {
+    const ticket = ++this.loading;
+    this.view.status.textContent = `Opening ${path}…`;
+    let data;
+    try {
+      data = await browseApi.folder(path, Math.max(0, offset), PAGE_SIZE);
+    } catch (error) {
+      if (ticket !== this.loading) return false;
+      this.view.status.textContent = `${path} could not be opened: ${describeFailure(error)}`;
+      return false;
+    }
+    if (ticket !== this.loading) return false;
+    this.folder = typeof data.path === "string" ? data.path : path;
+    this.offset = Math.max(0, offset);
+    rememberFolder(this.folder);
+    this.renderCrumbs();
+    const entries = Array.isArray(data.entries) ? data.entries : [];
+    const total = Number.isInteger(data.total) ? data.total : entries.length;
+    this.view.status.textContent = total === 0 ? "This folder is empty." : "";
+    this.renderEntries(entries, focusList);
+    this.renderPager(this.offset, total);
+    return true;
+  }
+
+  renderCrumbs() {
+    const crumbs = [{ label: "Shares", path: null }];
+    if (this.folder !== null) {
+      let path = "";
+      for (const name of this.folder.split("/").filter(Boolean)) {
+        path += `/${name}`;
+        crumbs.push({ label: name, path });
+      }
+    }
+    this.view.crumbs.replaceChildren(
+      ...crumbs.map((crumb, index) => {
+        const item = element("li");
+        if (index === crumbs.length - 1) {
+          const here = element("span", "crumb-here", crumb.label);
+          here.setAttribute("aria-current", "location");
+          item.append(here);
+        } else {
+          const link = element("button", "crumb", crumb.label);
+          link.type = "button";
+          link.addEventListener("click", () =>
+            crumb.path === null ? this.showShares(true) : this.openFolder(crumb.path, 0, true),
+          );
+          item.append(link);
+        }
+        return item;
+      }),
+    );
+  }
+
+  renderEntries(entries, focusList) {
+    const rows = entries.map((entry) => this.renderEntry(entry));
+    this.view.list.replaceChildren(...rows);
+    this.view.list.hidden = rows.length === 0;
+    const targets = this.targets();
+    targets.forEach((target, index) => {
+      target.tabIndex = index === 0 ? 0 : -1;
+    });
+    if (focusList && targets.length > 0) targets[0].focus();
+  }
+
+  renderEntry(entry) {
+    const name = String(entry.name ?? "");
+    const path = String(entry.path ?? "");
+    const row = element("li", `entry entry-${entry.type}`);
+    const size = element("span", "entry-size");
+    if (entry.type === "folder") {
+      const open = element("button", "entry-name", `${name}/`);
+      open.type = "button";
+      open.dataset.target = "";
+      open.setAttribute("aria-label", `Folder ${name}`);
+      open.addEventListener("click", () => this.openFolder(path, 0, true));
+      row.append(element("span", "entry-mark", ""), open, size);
+      return row;
+    }
+    if (entry.type !== "file") {
+      const label = element("span", "entry-name", name);
+      label.dataset.target = "";
+      label.setAttribute("aria-label", `${name}, not a regular file`);
+      size.textContent = "not a regular file";
+      row.append(element("span", "entry-mark", ""), label, size);
+      return row;
+    }
+    const file = { name, path, size: Number.isFinite(entry.size) ? entry.size : null };
+    size.textContent = file.size === null ? "" : formatBytes(file.size);
+    const pick = element("input", "entry-pick");
+    pick.type = "checkbox";
+    pick.dataset.target = "";
+    pick.checked = this.selected.has(path);
+    pick.setAttribute("aria-label", `${name}, ${size.textContent}`);
+    pick.addEventListener("change", () => this.select(file, pick.checked));
+    const calculate = element("button", "entry-name", name);
+    calculate.type = "button";
+    calculate.tabIndex = -1;
+    calculate.title = `Calculate the MD5 of ${name}`;
+    calculate.addEventListener("click", () => this.onFile(file));
+    pick.addEventListener("keydown", (event) => {
+      if (event.key === "Enter") {
+        event.preventDefault();
+        this.onFile(file);
+      }
+    });
+    row.append(pick, calculate, size);
+    return row;
+  }
+
+  renderPager(offset, total) {
+    const paged = total > PAGE_SIZE;
+    this.view.pager.hidden = !paged;
+    if (!paged) return;
+    const last = Math.min(offset + PAGE_SIZE, total);
+    this.view.pageInfo.textContent = `${offset + 1}–${last} of ${total}`;
+    this.view.previous.disabled = offset === 0;
+    this.view.next.disabled = last >= total;
+  }
+
+  targets() {
+    return [...this.view.list.querySelectorAll("[data-target]")];
+  }
+
+  onKey(event) {
+    const targets = this.targets();
+    const index = targets.indexOf(document.activeElement);
+    if (index < 0) return;
+    let next = null;
+    if (event.key === "ArrowDown") next = Math.min(index + 1, targets.length - 1);
+    else if (event.key === "ArrowUp") next = Math.max(index - 1, 0);
+    else if (event.key === "Home") next = 0;
+    else if (event.key === "End") next = targets.length - 1;
+    else if (event.key === "Backspace") {
+      event.preventDefault();
+      this.goUp();
+      return;
+    }
+    if (next === null) return;
+    event.preventDefault();
+    targets[next].focus();
+  }
+
+  goUp() {
+    if (this.folder === null) return;
+    const parent = parentOf(this.folder);
+    if (parent === null) this.showShares(true);
+    else this.openFolder(parent, 0, true);
+  }
+
+  select(file, selected) {
+    if (selected) this.selected.set(file.path, file);
+    else this.selected.delete(file.path);
+    this.onSelection([...this.selected.values()]);
+  }
+
+  clearSelection() {
+    this.selected.clear();
+    for (const pick of this.view.list.querySelectorAll(".entry-pick")) pick.checked = false;
+    this.onSelection([]);
+  }
+
+  // The folder this tab showed last, or the shares; the shares are loaded either way, for typed paths.
+  async showFirst() {
+    const folder = rememberedFolder();
+    if ((await this.loadShares()) === null || folder === null || !(await this.openFolder(folder))) {
+      await this.showShares();
+    }
+  }
+
+  // The share of a typed path, when the user may list it; the shares are known once loaded.
+  knowsShare(name) {
+    return this.shares === null || this.shares.some((share) => share.name === name);
+  }
+}

@@ -1,0 +1,110 @@
+// The table of every task this tab follows, newest first, and its download as a .md5 file.
+import { formatBytes, formatDuration } from "./format.js";
+import { describeItemCode } from "./messages.js";
+import { md5sumFile } from "./md5sum_file.js";
+
+const LABELS = ["File", "Size", "MD5", "Time", ""];
+
+export function newestFirst(tasks) {
+  return [...tasks].sort((a, b) => b.startedAt - a.startedAt);
+}
+
+// Names in the table and in a saved .md5 file are relative to the folder all rows share.
+function commonFolder(paths) {
+  if (paths.length === 0) return "";
+  let common = paths[0].split("/").slice(0, -1);
+  for (const path of paths.slice(1)) {
+    const folders = path.split("/").slice(0, -1);
+    let same = 0;
+    while (same < common.length && same < folders.length && common[same] === folders[same]) same += 1;
+    common = common.slice(0, same);
+  }
+  return common.join("/");
+}
+
+function outcomeText(task) {
+  switch (task.state) {
+    case "done":
+      return task.md5;
+    case "failed":
+      return task.errors ? task.errors.map((item) => describeItemCode(item.code)).join(" ") : task.problem;
+    case "stopped":
+      return "stopped";
+    case "stopping":
+      return "stopping…";
+    case "starting":
+      return "starting…";
+    case "queued":
+      return task.reconnecting ? "reconnecting…" : "waiting for its turn";
+    default:
+      if (task.reconnecting) return "reconnecting…";
+      return task.progress && task.progress.total > 0
+        ? `running, ${Math.floor((task.progress.done / task.progress.total) * 100)} %`
+        : "running…";
+  }
+}
+
+function cell(text, className) {
+  const node = document.createElement("td");
+  node.className = className;
+  node.textContent = text;
+  return node;
+}
+
+function stopButton(task) {
+  const stop = document.createElement("button");
+  stop.type = "button";
+  stop.className = "secondary";
+  stop.textContent = "Stop";
+  stop.setAttribute("aria-label", `Stop ${task.path}`);
+  stop.addEventListener("click", () => task.stop());
+  return stop;
+}
+
+function row(task, folder) {
+  const line = document.createElement("tr");
+  line.className = `task-${task.state}`;
+  const time = (task.finishedAt ?? Date.now()) - task.startedAt;
+  line.append(
+    cell(task.path.slice(folder.length + 1), "path"),
+    cell(task.size === null ? "" : formatBytes(task.size), "figure"),
+    cell(outcomeText(task), task.state === "done" ? "digest-cell" : "outcome"),
+    cell(time < 1000 ? "under 1 s" : formatDuration(time), "figure"),
+    cell("", "action"),
+  );
+  if (!task.finished && !task.stopRequested) line.cells[4].append(stopButton(task));
+  LABELS.forEach((label, index) => {
+    line.cells[index].dataset.label = label;
+  });
+  return line;
+}
+
+// view: results, resultsCaption, resultsBody, saveMd5, clearFinished.
+export function renderResults(view, tasks) {
+  const shown = newestFirst(tasks);
+  view.results.hidden = shown.length === 0;
+  const folder = commonFolder(shown.map((task) => task.path));
+  view.resultsCaption.textContent = folder === "" ? "Paths by share" : `Files in ${folder}`;
+  view.resultsBody.replaceChildren(...shown.map((task) => row(task, folder)));
+  view.saveMd5.disabled = !shown.some((task) => task.state === "done");
+  view.clearFinished.disabled = !shown.some((task) => task.finished);
+}
+
+// Downloads the digests of the table in md5sum's format; the name of the file, and the folder to check it in.
+export function saveMd5(tasks) {
+  const shown = newestFirst(tasks);
+  const folder = commonFolder(shown.map((task) => task.path));
+  const lines = shown
+    .filter((task) => task.state === "done")
+    .map((task) => ({ digest: task.md5, name: task.path.slice(folder.length + 1) }));
+  const name = `${folder.slice(folder.lastIndexOf("/") + 1) || "checksums"}.md5`;
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(new Blob([md5sumFile(lines)], { type: "text/plain" }));
+  link.download = name;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
+  return { name, folder: folder || "/" };
+}

@@ -1,0 +1,261 @@
+// One calculation on the server: started or found again, polled until it ends, stopped on request.
+// A poll or stop that gets no answer is tried again with growing pauses, for as long as it takes.
+import { md5Api, NoAnswer, RequestFailed } from "./api.js";
+import { describeFailure } from "./messages.js";
+import { forgetTask, saveTask } from "./saved_tasks.js";
+
+const NO_SUCH_TASK = 599;
+
+// Long tasks are polled less often, so an open tab costs the server little.
+function pollDelayMs(elapsedMs) {
+  if (elapsedMs < 10_000) return 330;
+  if (elapsedMs < 60_000) return 1_000;
+  return 2_000;
+}
+
+// 0.5, 1, 2, 4 s, then every 5 s.
+function retryDelayMs(missed) {
+  return Math.min(500 * 2 ** (missed - 1), 5_000);
+}
+
+// Speed is measured over the last few seconds of progress.
+const SPEED_WINDOW_MS = 5_000;
+
+// So many start requests of this tab are in flight at once; the server queues the workers beyond its caps.
+const PARALLEL_STARTS = 4;
+let startsInFlight = 0;
+const waitingStarts = [];
+
+async function withStartSlot(run) {
+  if (startsInFlight >= PARALLEL_STARTS) await new Promise((resolve) => waitingStarts.push(resolve));
+  startsInFlight += 1;
+  try {
+    return await run();
+  } finally {
+    startsInFlight -= 1;
+    waitingStarts.shift()?.();
+  }
+}
+
+export class Task {
+  // entry: {path, size, batch, startedAt} of a new task, or a saved entry with its id (and outcome).
+  constructor(entry, onChange) {
+    this.id = entry.id ?? null;
+    this.path = entry.path;
+    this.size = Number.isFinite(entry.size) ? entry.size : null;
+    this.batch = entry.batch;
+    this.startedAt = entry.startedAt ?? Date.now();
+    this.finishedAt = entry.finishedAt ?? null;
+    this.md5 = entry.md5 ?? null;
+    this.errors = entry.errors ?? null;
+    this.problem = entry.problem ?? null;
+    this.stopRequested = entry.stopRequested === true;
+    this.stopped = false;
+    this.queued = false;
+    this.progress = null;
+    this.samples = [];
+    this.missed = 0;
+    this.retryAt = null;
+    this.timer = null;
+    this.disposed = false;
+    this.onChange = onChange;
+  }
+
+  get finished() {
+    return this.md5 !== null || this.errors !== null || this.problem !== null || this.stopped;
+  }
+
+  get reconnecting() {
+    return this.retryAt !== null;
+  }
+
+  // "starting", "queued", "running", "stopping", "done", "failed" or "stopped".
+  get state() {
+    if (this.stopped) return "stopped";
+    if (this.md5 !== null) return "done";
+    if (this.errors !== null || this.problem !== null) return "failed";
+    if (this.stopRequested) return "stopping";
+    if (this.id === null) return "starting";
+    return this.queued ? "queued" : "running";
+  }
+
+  entry() {
+    const { id, path, size, batch, startedAt, finishedAt, md5, errors, problem, stopRequested } = this;
+    return { id, path, size, batch, startedAt, finishedAt, md5, errors, problem, stopRequested };
+  }
+
+  // Bytes per second over the last seconds, null before there are two measurements.
+  speed() {
+    if (this.samples.length < 2) return null;
+    const first = this.samples[0];
+    const last = this.samples[this.samples.length - 1];
+    return last.at > first.at ? ((last.done - first.done) * 1000) / (last.at - first.at) : null;
+  }
+
+  changed() {
+    if (this.id !== null && !this.stopped) saveTask(this.entry());
+    this.onChange(this);
+  }
+
+  // For a new task: start it; for a found one: follow it, or check once whether the server still has it.
+  begin() {
+    if (this.id === null) {
+      this.start();
+    } else if (this.stopRequested && !this.finished) {
+      this.sendStop();
+    } else {
+      this.poll();
+    }
+  }
+
+  async start() {
+    let data;
+    try {
+      data = await withStartSlot(() => (this.stopRequested ? null : md5Api.start(this.path)));
+    } catch (error) {
+      this.problem = describeFailure(error);
+      this.finishedAt = Date.now();
+      this.changed();
+      return;
+    }
+    if (data === null) {
+      this.stopped = true;
+      this.changed();
+      return;
+    }
+    this.id = String(data.taskid ?? "");
+    // A Stop pressed before the server named the task is sent now.
+    if (this.stopRequested) {
+      this.sendStop();
+      return;
+    }
+    this.changed();
+    this.poll();
+  }
+
+  later(run, delayMs) {
+    if (this.disposed) return;
+    clearTimeout(this.timer);
+    this.timer = setTimeout(run, delayMs);
+  }
+
+  missedAnswer(retry) {
+    this.missed += 1;
+    const delay = retryDelayMs(this.missed);
+    this.retryAt = Date.now() + delay;
+    this.onChange(this);
+    this.later(retry, delay);
+  }
+
+  answered() {
+    this.missed = 0;
+    this.retryAt = null;
+  }
+
+  async poll() {
+    const wasFinished = this.finished;
+    let data;
+    try {
+      data = await md5Api.status(this.id);
+    } catch (error) {
+      if (this.disposed || this.stopRequested) return;
+      if (error instanceof NoAnswer) {
+        if (!wasFinished) this.missedAnswer(() => this.poll());
+        return;
+      }
+      this.answered();
+      if (error instanceof RequestFailed && error.code === NO_SUCH_TASK) {
+        // A result already shown stays on the page; the server has forgotten the task, so does the browser.
+        forgetTask(this.id);
+        if (!wasFinished) {
+          this.problem = describeFailure(error);
+          this.finishedAt = Date.now();
+        }
+        this.onChange(this);
+        return;
+      }
+      if (!wasFinished) {
+        this.problem = describeFailure(error);
+        this.finishedAt = Date.now();
+      }
+      this.changed();
+      return;
+    }
+    if (this.disposed || this.stopRequested || wasFinished) return;
+    this.answered();
+    if (data.finished) {
+      this.finishedAt = Date.now();
+      if (Array.isArray(data.errors)) {
+        this.errors = data.errors.map((item) => ({ code: item?.code }));
+      } else {
+        this.md5 = String(data.md5 ?? "");
+      }
+      this.changed();
+      return;
+    }
+    this.queued = data.queued === true;
+    this.measure(data.progress);
+    this.onChange(this);
+    this.later(() => this.poll(), pollDelayMs(Date.now() - this.startedAt));
+  }
+
+  measure(progress) {
+    if (!progress || !Number.isFinite(progress.done) || !Number.isFinite(progress.total) || progress.total < 0) {
+      this.progress = null;
+      return;
+    }
+    this.progress = { done: progress.done, total: progress.total };
+    if (this.size === null) this.size = progress.total;
+    const now = Date.now();
+    this.samples.push({ at: now, done: progress.done });
+    while (this.samples.length > 2 && now - this.samples[0].at > SPEED_WINDOW_MS) this.samples.shift();
+  }
+
+  stop() {
+    if (this.finished || this.stopRequested) return;
+    this.stopRequested = true;
+    clearTimeout(this.timer);
+    this.answered();
+    this.changed();
+    if (this.id !== null) this.sendStop();
+  }
+
+  async sendStop() {
+    try {
+      await md5Api.stop(this.id);
+    } catch (error) {
+      if (this.disposed) return;
+      if (error instanceof NoAnswer) {
+        this.missedAnswer(() => this.sendStop());
+        return;
+      }
+      if (!(error instanceof RequestFailed && error.code === NO_SUCH_TASK)) {
+        this.answered();
+        this.stopRequested = false;
+        this.problem = `It could not be stopped: ${describeFailure(error)}`;
+        this.finishedAt = Date.now();
+        this.changed();
+        return;
+      }
+    }
+    this.answered();
+    this.stopped = true;
+    this.finishedAt = Date.now();
+    forgetTask(this.id);
+    this.onChange(this);
+  }
+
+  // Another tab stopped or forgot the task: this one stops following it.
+  endedElsewhere() {
+    if (this.finished) return;
+    this.dispose();
+    this.stopped = true;
+    this.finishedAt = Date.now();
+    this.onChange(this);
+  }
+
+  dispose() {
+    this.disposed = true;
+    clearTimeout(this.timer);
+  }
+}
