@@ -139,6 +139,17 @@ CgiVariables CgiVariablesOfEnvironment() {
     return variables;
 }
 
+CgiVariables CgiVariablesOf(const CgiVariables& all) {
+    CgiVariables variables;
+    for (const char* name : kVariableNames) {
+        auto found = all.find(name);
+        if (found != all.end()) {
+            variables.insert(*found);
+        }
+    }
+    return variables;
+}
+
 int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request, std::string& error) {
     request.user = CgiVariable(variables, "REMOTE_USER");
     if (request.user.empty()) {

@@ -18,6 +18,9 @@ std::string CgiVariable(const CgiVariables& variables, const std::string& name);
 // The variables of this process's environment that a CGI request is made of.
 CgiVariables CgiVariablesOfEnvironment();
 
+// The same variables taken from a web server's full set (an SCGI request's headers).
+CgiVariables CgiVariablesOf(const CgiVariables& all);
+
 // Fills request from the variables and, for a form POST, CONTENT_LENGTH bytes read from bodyFd.
 // 0, or the host code that refuses the request (with the reason in error); nothing is run then.
 int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request, std::string& error);

@@ -4,7 +4,8 @@
 
 const char* const kUsage =
     "usage: webapi-host [--modules DIR] --user NAME [--session ID] API VERSION METHOD "
-    "[NAME=VALUE ...]\n";
+    "[NAME=VALUE ...]\n"
+    "       webapi-host [--modules DIR] --scgi SOCKET\n";
 
 namespace {
 
@@ -60,6 +61,34 @@ bool ParseCommandLine(int argc, const char* const argv[], Request& line, std::st
         if (!ParseParam(argv[i], line.params, error)) {
             return false;
         }
+    }
+    return true;
+}
+
+bool AsksForFront(int argc, const char* const argv[]) {
+    for (int i = 1; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+        if (std::strcmp(argv[i], "--scgi") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseFrontCommandLine(int argc, const char* const argv[], FrontOptions& options, std::string& error) {
+    for (int i = 1; i < argc; i += 2) {
+        const std::string flag = argv[i];
+        std::string* value = flag == "--modules" ? &options.modulesDir
+                             : flag == "--scgi"  ? &options.socketPath
+                                                 : nullptr;
+        if (value == nullptr) {
+            error = "the front takes only --modules and --scgi, not " + flag;
+            return false;
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            error = flag + " needs a value";
+            return false;
+        }
+        *value = argv[i + 1];
     }
     return true;
 }

@@ -1,14 +1,18 @@
 // webapi-host: serves one web-API request through the modules of a folder, given on the
-// command line or, started by a web server without arguments, as a CGI program.
+// command line or, started by a web server without arguments, as a CGI program; or, with
+// --scgi, is the SCGI front that serves each request of a web server in a child of its own.
 #include "cgi_request.h"
-#include "cgi_response.h"
 #include "command_line.h"
 #include "dispatch.h"
-#include "envelope.h"
+#include "front_socket.h"
 #include "module_registry.h"
 #include "request_header_erasure.h"
-#include "zuvo_log_text.h"
+#include "scgi_connection.h"
+#include "scgi_server.h"
+#include "web_answer.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,9 +34,11 @@ std::string DefaultModulesDir() {
     return path.substr(0, path.rfind('/') + 1) + "../modules";
 }
 
+std::string ModulesDir(const std::string& given) { return given.empty() ? DefaultModulesDir() : given; }
+
 std::string Serve(const Request& request) {
     ModuleRegistry registry;
-    registry.LoadFolder(request.modulesDir.empty() ? DefaultModulesDir() : request.modulesDir);
+    registry.LoadFolder(ModulesDir(request.modulesDir));
     return Dispatch(registry, request);
 }
 
@@ -55,13 +61,32 @@ int ServeCgi() {
     // First of all: nothing this process starts may inherit the user's credentials.
     const CgiVariables variables = CgiVariablesOfEnvironment();
     EraseRequestHeaders(environ);
-    Request request;
+    return Emit(AnswerWebRequest(variables, STDIN_FILENO, Serve)) ? 0 : 1;
+}
+
+int ServeFront(int argc, char* argv[]) {
+    FrontOptions options;
     std::string error;
-    const int refusal = ParseCgiRequest(variables, STDIN_FILENO, request, error);
-    if (refusal != 0) {
-        syslog(LOG_NOTICE, "refused a web request: %s", zuvo::LogText(error).c_str());
+    if (!ParseFrontCommandLine(argc, argv, options, error)) {
+        std::fprintf(stderr, "webapi-host: %s\n%s", error.c_str(), kUsage);
+        return 2;
     }
-    return Emit(CgiResponse(refusal != 0 ? ErrorEnvelope(refusal) : Serve(request))) ? 0 : 1;
+    // It never outlives what started it (scripts/serve), even one killed outright.
+    const pid_t starter = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != starter) {
+        return 1;
+    }
+    // Loaded once, before the socket appears: every child starts with the modules in place.
+    ModuleRegistry registry;
+    registry.LoadFolder(ModulesDir(options.modulesDir));
+    const FrontSocket socket(options.socketPath, error);
+    if (socket.fd() < 0) {
+        std::fprintf(stderr, "webapi-host: %s\n", error.c_str());
+        return 1;
+    }
+    return RunScgiServer(socket.fd(), FrontMaxChildren(), [&](int connection) {
+        ServeScgiConnection(connection, [&](const Request& request) { return Dispatch(registry, request); });
+    });
 }
 
 }  // namespace
@@ -71,6 +96,9 @@ int main(int argc, char* argv[]) {
     const char* gateway = std::getenv("GATEWAY_INTERFACE");
     if (argc == 1 && gateway != nullptr && *gateway != '\0') {
         return ServeCgi();
+    }
+    if (AsksForFront(argc, argv)) {
+        return ServeFront(argc, argv);
     }
     return ServeCommandLine(argc, argv);
 }

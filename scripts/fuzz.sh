@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 build_dir=build-fuzz
-targets=(path_resolution task_record tool_output)
+targets=(path_resolution task_record tool_output scgi_request)
 
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DZUVO_FUZZ=ON -DZUVO_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

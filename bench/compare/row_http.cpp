@@ -1,5 +1,6 @@
-// 6. Through HTTP: "status" through lighttpd and webapi-host as a CGI program
-// (scripts/serve), against a static file of the same server.
+// 6. Through HTTP: "status" through lighttpd and the SCGI front, and through lighttpd and
+// webapi-host as a CGI program (scripts/serve with each front), against a static file of the
+// same server.
 #include "rows.h"
 
 #include "host_process.h"
@@ -17,6 +18,9 @@ namespace {
 
 const char* const kPassword = "bench-password";
 
+// The SCGI front's target: at most this many times the static file.
+constexpr double kFrontBound = 2.0;
+
 std::string UsersFile(const BenchContext& context) {
     const ProcessRun hash = Run({"/usr/bin/openssl", "passwd", "-6", kPassword}, Environment());
     const std::string path = context.work.Path("users");
@@ -27,10 +31,10 @@ std::string UsersFile(const BenchContext& context) {
 // scripts/serve in the foreground until it is stopped with SIGTERM.
 class Server {
 public:
-    Server(const BenchContext& context, const Md5Api& api, int port)
+    Server(const BenchContext& context, const Md5Api& api, int port, const std::string& front)
         : launch_({"/bin/bash", context.repoDir + "/scripts/serve", "--port", std::to_string(port),
                    "--users", UsersFile(context), "--build", BuildDir(), "--state",
-                   context.work.Path("serve-state")},
+                   context.work.Path("serve-state-" + front), "--front", front},
                   api.env()) {
         const std::string ready = "Serving http://127.0.0.1:" + std::to_string(port) + "/";
         for (std::string line = launch_.ReadLine(); line.rfind(ready, 0) != 0;
@@ -85,30 +89,36 @@ void RunHttpRow(const BenchContext& context) {
     const Md5Api api = context.ApiFor(context.work.NewTaskRoot("tasks-http"));
     const std::string id = api.Start(context.work.SharePath(context.throughputFiles[0].name));
     StatusUntilFinished(api, id);
-    const int port = testkit::FreeLoopbackPort();
-    const Server server(context, api, port);
+    const int frontPort = testkit::FreeLoopbackPort();
+    const Server frontServer(context, api, frontPort, "scgi");
+    const int cgiPort = testkit::FreeLoopbackPort();
+    const Server cgiServer(context, api, cgiPort, "cgi");
     const std::string authorization = testkit::BasicAuthorization(kUser, kPassword);
     const std::string status =
         "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=" + id;
 
-    std::vector<double> staticFile, overHttp, commandLine;
+    std::vector<double> staticFile, throughFront, throughCgi, commandLine;
     for (int round = context.Rounds(250, 40) + 5; round > 0; --round) {
-        const double page = TimedGet(port, "/", authorization, "the page", false);
-        const double cgi = TimedGet(port, status, authorization, "status", true);
+        const double page = TimedGet(frontPort, "/", authorization, "the page", false);
+        const double front = TimedGet(frontPort, status, authorization, "status", true);
+        const double cgi = TimedGet(cgiPort, status, authorization, "status", true);
         const double direct = api.Status(id).run.seconds;
-        // The first rounds warm the server up.
+        // The first rounds warm the servers up.
         if (round <= context.Rounds(250, 40)) {
             staticFile.push_back(page);
-            overHttp.push_back(cgi);
+            throughFront.push_back(front);
+            throughCgi.push_back(cgi);
             commandLine.push_back(direct);
         }
     }
 
     section.notes = {
-        "`scripts/serve` (lighttpd on 127.0.0.1, basic authentication against an "
-        "`openssl passwd -6` file, webapi-host as the CGI program at /webapi/entry.cgi). Each "
-        "request on a fresh connection (`Connection: close`), from connect to the last byte; "
-        "the static file is the page at `/`, behind the same authentication. The command-line "
+        "`scripts/serve` twice (lighttpd on 127.0.0.1, basic authentication against an "
+        "`openssl passwd -6` file): with the SCGI front (the default: lighttpd hands "
+        "/webapi/entry.cgi over SCGI to `webapi-host --scgi`, which forks a child per request) "
+        "and with `--front cgi` (webapi-host as the CGI program). Each request on a fresh "
+        "connection (`Connection: close`), from connect to the last byte; the static file is the "
+        "page at `/` of the first server, behind the same authentication. The command-line "
         "`status` (a webapi-host process spawned directly) is shown for comparison. "
         "Interleaved; ratios are medians of per-round ratios."};
     section.table.header = {"request", "calls", "median (p10–p90)", "p99", "/ static file"};
@@ -120,8 +130,12 @@ void RunHttpRow(const BenchContext& context) {
              FormatRatio(Summarize(PairRatios(seconds, staticFile)).median)});
     };
     addRow("static file through lighttpd", staticFile);
-    addRow("status through lighttpd + CGI", overHttp);
+    addRow("status through lighttpd + SCGI front", throughFront);
+    addRow("status through lighttpd + CGI", throughCgi);
     addRow("status, webapi-host spawned directly", commandLine);
+    const double ratio = Summarize(PairRatios(throughFront, staticFile)).median;
+    context.report.AddTarget({"status through the SCGI front: / static file ≤ " + FormatRatio(kFrontBound),
+                              FormatRatio(ratio), ratio <= kFrontBound});
     context.report.Add(std::move(section));
 }
 

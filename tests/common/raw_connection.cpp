@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -77,6 +78,23 @@ RawConnection::RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_
         const int err = errno;
         close(fd_);
         throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+    }
+}
+
+RawConnection::RawConnection(const std::string& socketPath) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || socketPath.size() >= sizeof address.sun_path) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        throw std::runtime_error("no Unix socket for " + socketPath);
+    }
+    socketPath.copy(address.sun_path, socketPath.size());
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        close(fd_);
+        throw std::runtime_error("connect to " + socketPath + ": " + std::strerror(err));
     }
 }
 

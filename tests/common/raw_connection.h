@@ -13,6 +13,8 @@ class RawConnection {
 public:
     // Connects to 127.0.0.1:port; throws when it cannot.
     explicit RawConnection(int port);
+    // Connects to the Unix socket at the path (a front's); throws when it cannot.
+    explicit RawConnection(const std::string& socketPath);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -47,6 +47,8 @@ const ModeCase kModes[] = {
     {"ArgumentsKeepCommandLineMode", {"--user", "nobody", "Test.Nowhere", "1", "echo"}, kUnknownApi,
      R"({"success":false,"error":{"code":901}})" "\n", 0},
     {"NoGatewayNoArguments", {}, {}, "", 2},
+    {"FrontWithoutItsSocket", {"--scgi"}, {}, "", 2},
+    {"FrontWithARequestsOptions", {"--user", "nobody", "--scgi", "/nonexistent/s"}, {}, "", 2},
 };
 
 class CgiMode : public ::testing::TestWithParam<ModeCase> {};

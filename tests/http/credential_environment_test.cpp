@@ -30,7 +30,7 @@ long RealUid(pid_t pid) {
 
 }  // namespace
 
-TEST_F(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
+TEST_P(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
     const std::string fifo = MakeFifo("credentials.fifo");
     const std::string authorization = BasicAuthorization(kNobody.user, kNobody.password);
     // Like the password, unique to this run: other runs on the machine cannot hold it.

@@ -15,7 +15,7 @@ struct OriginCase {
 
 }  // namespace
 
-TEST_F(HttpApi, RequestsFromPagesOfAnotherOriginStartNothing) {
+TEST_P(HttpApi, RequestsFromPagesOfAnotherOriginStartNothing) {
     MakeFile("cross origin.txt", "cross origin");
     const std::string own = "http://127.0.0.1:" + std::to_string(Port());
     const OriginCase cases[] = {

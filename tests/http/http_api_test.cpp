@@ -37,7 +37,7 @@ bool FifoHasReader(const std::string& path) {
 
 }  // namespace
 
-TEST_F(HttpApi, StartStatusStopRoundTrip) {
+TEST_P(HttpApi, StartStatusStopRoundTrip) {
     const std::string path = MakeFile("round trip = 1.txt", std::string(100000, 'z') + "end");
     const ApiAnswer started = Md5(kNobody, "start", "&file_path=" + UrlEncoded("/files/round trip = 1.txt"));
     ExpectJsonAnswer(started);
@@ -54,7 +54,7 @@ TEST_F(HttpApi, StartStatusStopRoundTrip) {
               "{\"success\":false,\"error\":{\"code\":599}}\n");
 }
 
-TEST_F(HttpApi, StartAnswersWhileItsWorkerRunsAndStopEndsIt) {
+TEST_P(HttpApi, StartAnswersWhileItsWorkerRunsAndStopEndsIt) {
     const std::string fifo = MakeFifo("waits.fifo");
     HttpRequest request;
     request.target = "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fwaits.fifo";
@@ -75,7 +75,7 @@ TEST_F(HttpApi, StartAnswersWhileItsWorkerRunsAndStopEndsIt) {
     EXPECT_EQ(Md5(kNobody, "status", "&taskid=" + taskId).envelope["error"]["code"], 599);
 }
 
-TEST_F(HttpApi, TheWebServerRefusesWhomItCannotAuthenticate) {
+TEST_F(HttpServer, TheWebServerRefusesWhomItCannotAuthenticate) {
     struct Case {
         const char* name;
         std::string target;
@@ -112,7 +112,7 @@ TEST_F(HttpApi, TheWebServerRefusesWhomItCannotAuthenticate) {
     EXPECT_EQ(TaskRecordCount(kNobody), recordsBefore);
 }
 
-TEST_F(HttpApi, AUserCannotReadOrStopAnotherUsersTask) {
+TEST_P(HttpApi, AUserCannotReadOrStopAnotherUsersTask) {
     const std::string fifo = MakeFifo("daemons.fifo");
     const std::string taskId = TaskIdOf(Md5(kDaemon, "start", "&file_path=%2Ffiles%2Fdaemons.fifo"));
     ASSERT_FALSE(taskId.empty());
@@ -129,7 +129,7 @@ TEST_F(HttpApi, AUserCannotReadOrStopAnotherUsersTask) {
     EXPECT_EQ(WaitFinished(kDaemon, taskId).get("md5", "").asString(), "5d41402abc4b2a76b9719d911017c592");
 }
 
-TEST_F(HttpApi, PostFormBodiesWorkLikeTheQueryString) {
+TEST_P(HttpApi, PostFormBodiesWorkLikeTheQueryString) {
     const std::string path = MakeFile("posted ü+&.txt", "posted content");
     struct Case {
         const char* name;
@@ -159,7 +159,7 @@ TEST_F(HttpApi, PostFormBodiesWorkLikeTheQueryString) {
     }
 }
 
-TEST_F(HttpApi, MalformedRequestsGetTheErrorEnvelopeAndStartNothing) {
+TEST_P(HttpApi, MalformedRequestsGetTheErrorEnvelopeAndStartNothing) {
     struct Case {
         const char* name;
         std::string method;
@@ -196,7 +196,7 @@ TEST_F(HttpApi, MalformedRequestsGetTheErrorEnvelopeAndStartNothing) {
     EXPECT_EQ(TaskRecordCount(kNobody), recordsBefore);
 }
 
-TEST_F(HttpApi, ThePageIsServedFromTheWebFolder) {
+TEST_F(HttpServer, ThePageIsServedFromTheWebFolder) {
     std::ifstream file(std::string(SERVE_SOURCE_DIR) + "/web/index.html", std::ios::binary);
     if (!file) {
         GTEST_SKIP() << "web/index.html is not there";

@@ -19,7 +19,7 @@ std::vector<std::string> ShareNames(const ApiAnswer& answer) {
 
 }  // namespace
 
-TEST_F(HttpApi, BrowseShowsEachLoginOnlyTheSharesItMayList) {
+TEST_P(HttpApi, BrowseShowsEachLoginOnlyTheSharesItMayList) {
     const std::string own = AddShare("daemons", {kDaemon.user});
     std::ofstream(own + "/plan.txt") << "daemon's plan\n";
     chmod((own + "/plan.txt").c_str(), 0644);
@@ -39,7 +39,7 @@ TEST_F(HttpApi, BrowseShowsEachLoginOnlyTheSharesItMayList) {
     EXPECT_EQ(listed.envelope["data"]["entries"][0]["size"], 14);
 }
 
-TEST_F(HttpApi, BrowseFolderAnswersGetAndPostAlike) {
+TEST_P(HttpApi, BrowseFolderAnswersGetAndPostAlike) {
     MakeFile("browse here/a, b.txt", "ab");
     MakeFile("browse here/inner/c.txt", "c");
     const std::string path = "&path=" + UrlEncoded("/files/browse here");

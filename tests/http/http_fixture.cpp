@@ -16,9 +16,17 @@
 const Login kNobody = {"nobody", "nobody-" + std::to_string(getpid()) + "-secret"};
 const Login kDaemon = {"daemon", "daemon secret:2"};
 
-std::unique_ptr<testkit::ShareTree> HttpApi::tree_;
-std::unique_ptr<ServeProcess> HttpApi::serve_;
-int HttpApi::port_ = 0;
+std::unique_ptr<testkit::ShareTree> ServedApi::tree_;
+std::map<Front, std::unique_ptr<ServeProcess>> ServedApi::serves_;
+std::map<Front, int> ServedApi::ports_;
+Front ServedApi::front_ = Front::kScgi;
+
+const char* FrontName(Front front) { return front == Front::kScgi ? "scgi" : "cgi"; }
+
+void PrintTo(Front front, std::ostream* os) { *os << FrontName(front); }
+
+INSTANTIATE_TEST_SUITE_P(Fronts, HttpApi, ::testing::Values(Front::kScgi, Front::kCgi),
+                         [](const auto& info) { return std::string(FrontName(info.param)); });
 
 std::string UrlEncoded(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -33,34 +41,41 @@ std::string UrlEncoded(const std::string& text) {
     return encoded;
 }
 
-void HttpApi::SetUpTestSuite() {
-    if (geteuid() != 0) {
-        return;
-    }
-    tree_ = std::make_unique<testkit::ShareTree>(std::vector<std::string>{kNobody.user, kDaemon.user});
-    const std::string users = tree_->Path("users");
-    std::ofstream(users) << kNobody.user << ":" << testkit::PasswordHash("-6", kNobody.password)
-                         << "\n"
-                         << kDaemon.user << ":" << testkit::PasswordHash("-apr1", kDaemon.password)
-                         << "\n";
-    chmod(users.c_str(), 0600);
-    serve_ = StartServe({"--users", users, "--build", SERVE_BUILD_DIR}, tree_->Settings(), port_);
-    ASSERT_TRUE(serve_->started()) << "scripts/serve did not start, status " << serve_->exitStatus();
-}
-
-void HttpApi::TearDownTestSuite() {
-    serve_.reset();
-    tree_.reset();
-}
-
-void HttpApi::SetUp() {
+void ServedApi::UseFront(Front front) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root: the web host switches to the users nobody and daemon";
     }
-    ASSERT_TRUE(serve_ && serve_->started());
+    front_ = front;
+    if (!tree_) {
+        tree_ = std::make_unique<testkit::ShareTree>(std::vector<std::string>{kNobody.user, kDaemon.user});
+        const std::string users = tree_->Path("users");
+        std::ofstream(users) << kNobody.user << ":" << testkit::PasswordHash("-6", kNobody.password)
+                             << "\n"
+                             << kDaemon.user << ":" << testkit::PasswordHash("-apr1", kDaemon.password)
+                             << "\n";
+        chmod(users.c_str(), 0600);
+    }
+    std::unique_ptr<ServeProcess>& serve = serves_[front];
+    if (!serve) {
+        serve = StartServe(ServeArguments(), Settings(), ports_[front]);
+    }
+    ASSERT_TRUE(serve->started()) << "scripts/serve did not start, status " << serve->exitStatus();
 }
 
-int HttpApi::Port() { return port_; }
+void ServedApi::TearDownTestSuite() {
+    serves_.clear();
+    tree_.reset();
+}
+
+std::map<std::string, std::string> ServedApi::Settings() { return tree_->Settings(); }
+
+std::vector<std::string> ServedApi::ServeArguments() {
+    return {"--users", tree_->Path("users"), "--build", SERVE_BUILD_DIR, "--front", FrontName(front_)};
+}
+
+const ServeProcess& ServedApi::Server() { return *serves_.at(front_); }
+
+int ServedApi::Port() { return ports_.at(front_); }
 
 ApiAnswer ParseAnswer(const HttpResponse& http) {
     return ApiAnswer{http, testkit::ParseEnvelope(http.body)};
@@ -70,14 +85,14 @@ bool Eventually(const std::function<bool()>& condition) {
     return testkit::WaitUntil(condition, std::chrono::seconds(30));
 }
 
-ApiAnswer HttpApi::Get(const Login& login, const std::string& query) {
+ApiAnswer ServedApi::Get(const Login& login, const std::string& query) {
     HttpRequest request;
     request.target = "/webapi/entry.cgi?" + query;
     request.headers["Authorization"] = BasicAuthorization(login.user, login.password);
-    return ParseAnswer(Exchange(port_, request));
+    return ParseAnswer(Exchange(Port(), request));
 }
 
-ApiAnswer HttpApi::Post(const Login& login, const std::string& query, const std::string& body,
+ApiAnswer ServedApi::Post(const Login& login, const std::string& query, const std::string& body,
                         const std::string& contentType) {
     HttpRequest request;
     request.method = "POST";
@@ -85,18 +100,18 @@ ApiAnswer HttpApi::Post(const Login& login, const std::string& query, const std:
     request.headers["Authorization"] = BasicAuthorization(login.user, login.password);
     request.headers["Content-Type"] = contentType;
     request.body = body;
-    return ParseAnswer(Exchange(port_, request));
+    return ParseAnswer(Exchange(Port(), request));
 }
 
-ApiAnswer HttpApi::Md5(const Login& login, const std::string& method, const std::string& more) {
+ApiAnswer ServedApi::Md5(const Login& login, const std::string& method, const std::string& more) {
     return Get(login, "api=ZUVO.Tarnel.MD5&version=2&method=" + method + more);
 }
 
-ApiAnswer HttpApi::Browse(const Login& login, const std::string& method, const std::string& more) {
+ApiAnswer ServedApi::Browse(const Login& login, const std::string& method, const std::string& more) {
     return Get(login, "api=ZUVO.Tarnel.Browse&version=1&method=" + method + more);
 }
 
-Json::Value HttpApi::WaitFinished(const Login& login, const std::string& taskId) {
+Json::Value ServedApi::WaitFinished(const Login& login, const std::string& taskId) {
     Json::Value data;
     const bool finished = testkit::WaitUntil(
         [&] {
@@ -111,17 +126,17 @@ Json::Value HttpApi::WaitFinished(const Login& login, const std::string& taskId)
     return data;
 }
 
-std::string HttpApi::MakeFile(const std::string& name, const std::string& content) {
+std::string ServedApi::MakeFile(const std::string& name, const std::string& content) {
     return tree_->MakeFile(name, content);
 }
 
-std::string HttpApi::MakeFifo(const std::string& name) { return tree_->MakeFifo(name); }
+std::string ServedApi::MakeFifo(const std::string& name) { return tree_->MakeFifo(name); }
 
-std::string HttpApi::AddShare(const std::string& name, const std::vector<std::string>& users) {
+std::string ServedApi::AddShare(const std::string& name, const std::vector<std::string>& users) {
     return tree_->AddShare(name, users);
 }
 
-std::size_t HttpApi::TaskRecordCount(const Login& login) {
+std::size_t ServedApi::TaskRecordCount(const Login& login) {
     std::error_code missing;
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(
@@ -131,8 +146,8 @@ std::size_t HttpApi::TaskRecordCount(const Login& login) {
     return count;
 }
 
-std::string HttpApi::UploadFolder() {
+std::string ServedApi::UploadFolder() {
     // lighttpd's last argument is its configuration, in the state folder of scripts/serve.
-    const std::vector<std::string> args = testkit::ProcessArguments(serve_->LighttpdPid());
+    const std::vector<std::string> args = testkit::ProcessArguments(Server().LighttpdPid());
     return args.empty() ? "" : std::filesystem::path(args.back()).parent_path() / "uploads";
 }

@@ -1,5 +1,6 @@
-// One lighttpd started through scripts/serve for a suite, as root: users "nobody" and "daemon"
-// with known passwords, a share "files" both may read, and a task root of its own.
+// One lighttpd started through scripts/serve for a suite (one for each front it tests), as root:
+// users "nobody" and "daemon" with known passwords, a share "files" both may read, and a task
+// root of its own.
 #pragma once
 
 #include "answer.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -42,11 +44,19 @@ struct ApiAnswer {
     Json::Value envelope;
 };
 
-class HttpApi : public ::testing::Test {
+// How lighttpd hands the API's requests to the host: to the SCGI front (the default) or to a
+// CGI program per request.
+enum class Front { kScgi, kCgi };
+
+const char* FrontName(Front front);
+void PrintTo(Front front, std::ostream* os);
+
+class ServedApi : public ::testing::Test {
 protected:
-    static void SetUpTestSuite();
     static void TearDownTestSuite();
-    void SetUp() override;
+    // Starts the server with this front unless it runs already (skips without root); the
+    // functions below talk to it.
+    static void UseFront(Front front);
 
     static int Port();
     // GET /webapi/entry.cgi?QUERY as the login.
@@ -70,11 +80,34 @@ protected:
     static std::size_t TaskRecordCount(const Login& login);
     // The folder where lighttpd would store request bodies.
     static std::string UploadFolder();
+    // The settings the server runs with, and what a test needs to start one of its own.
+    static std::map<std::string, std::string> Settings();
+    static std::vector<std::string> ServeArguments();
+    static const ServeProcess& Server();
 
 private:
     static std::unique_ptr<testkit::ShareTree> tree_;
-    static std::unique_ptr<ServeProcess> serve_;
-    static int port_;
+    static std::map<Front, std::unique_ptr<ServeProcess>> serves_;
+    static std::map<Front, int> ports_;
+    static Front front_;
+};
+
+// The web API through each front: what both must do alike.
+class HttpApi : public ServedApi, public ::testing::WithParamInterface<Front> {
+protected:
+    void SetUp() override { UseFront(GetParam()); }
+};
+
+// The web server with its default front: its own limits and headers.
+class HttpServer : public ServedApi {
+protected:
+    void SetUp() override { UseFront(Front::kScgi); }
+};
+
+// What the SCGI front promises beyond the CGI mode's.
+class ScgiFront : public ServedApi {
+protected:
+    void SetUp() override { UseFront(Front::kScgi); }
 };
 
 ApiAnswer ParseAnswer(const HttpResponse& http);

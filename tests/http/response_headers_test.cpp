@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-TEST_F(HttpApi, EveryAnswerCarriesTheSecurityHeaders) {
+TEST_F(HttpServer, EveryAnswerCarriesTheSecurityHeaders) {
     struct Case {
         const char* name;
         std::string method;

@@ -114,14 +114,22 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args,
 
 ServeProcess::~ServeProcess() { Stop(SIGTERM, false); }
 
-pid_t ServeProcess::LighttpdPid() const {
+namespace {
+
+pid_t ChildNamed(pid_t parent, const std::string& comm) {
     for (const testkit::ProcEntry& entry : testkit::ListProcesses()) {
-        if (entry.comm == "lighttpd" && entry.ppid == pid_ && entry.state != 'Z') {
+        if (entry.comm == comm && entry.ppid == parent && entry.state != 'Z') {
             return entry.pid;
         }
     }
     return -1;
 }
+
+}  // namespace
+
+pid_t ServeProcess::LighttpdPid() const { return ChildNamed(pid_, "lighttpd"); }
+
+pid_t ServeProcess::FrontPid() const { return ChildNamed(pid_, "webapi-host"); }
 
 int ServeProcess::Stop(int signal, bool group) {
     if (status_) {

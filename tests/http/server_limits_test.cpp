@@ -29,7 +29,7 @@ std::size_t EntriesIn(const std::string& folder) {
 
 }  // namespace
 
-TEST_F(HttpApi, BodiesOverTheLimitAreRefusedBeforeTheyAreStored) {
+TEST_F(HttpServer, BodiesOverTheLimitAreRefusedBeforeTheyAreStored) {
     struct Case {
         const char* name;
         std::string announced;  // Content-Length
@@ -65,7 +65,7 @@ TEST_F(HttpApi, BodiesOverTheLimitAreRefusedBeforeTheyAreStored) {
     EXPECT_EQ(TaskRecordCount(kNobody), recordsBefore);
 }
 
-TEST_F(HttpApi, StalledConnectionsAreCut) {
+TEST_F(HttpServer, StalledConnectionsAreCut) {
     struct Case {
         const char* name;
         std::string sent;
@@ -90,7 +90,7 @@ TEST_F(HttpApi, StalledConnectionsAreCut) {
     }
 }
 
-TEST_F(HttpApi, ManyHalfSentRequestsLeaveRoomForOthers) {
+TEST_F(HttpServer, ManyHalfSentRequestsLeaveRoomForOthers) {
     constexpr int kStalled = 400;
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < kStalled; ++i) {
