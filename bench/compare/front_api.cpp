@@ -77,6 +77,7 @@ FrontApi::FrontApi(const ShareTree& work, const Md5Api& api, const std::string& 
         [&] { return IsSocket(socket_) || kill(front_->pid(), 0) != 0; },
         std::chrono::seconds(30));
     if (!listening || !IsSocket(socket_)) {
+        kill(front_->pid(), SIGTERM);
         throw std::runtime_error("the SCGI front did not listen on " + socket_);
     }
 }
