@@ -1,6 +1,5 @@
 #include "front_api.h"
 
-#include "answer.h"
 #include "host_process.h"
 #include "wait_until.h"
 
@@ -100,7 +99,8 @@ Json::Value FrontApi::Answer(testkit::RawConnection& connection) {
     // The front answers as a CGI program does: header lines, then the envelope.
     const std::string raw = connection.ReadToClose(Clock::now() + std::chrono::seconds(60));
     const std::size_t headersEnd = raw.find("\r\n\r\n");
-    return headersEnd == std::string::npos ? Json::Value() : ParseEnvelope(raw.substr(headersEnd + 4));
+    return headersEnd == std::string::npos ? Json::Value()
+                                           : ParseEnvelope(raw.substr(headersEnd + 4));
 }
 
 Json::Value FrontApi::Call(const std::string& method,

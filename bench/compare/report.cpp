@@ -46,7 +46,8 @@ std::string Report::Markdown() const {
         WriteTable(out, section.table);
     }
     if (!targets_.empty()) {
-        Table table{{"target", "figure", "its requests", "met", "via the SCGI front", "met via the front"},
+        Table table{{"target", "figure", "its requests", "met", "via the SCGI front",
+                     "met via the front"},
                     {}};
         for (const TargetCheck& check : targets_) {
             const bool viaFront = !check.frontFigure.empty();

@@ -38,7 +38,8 @@ void RunReactionRow(const BenchContext& context) {
         api.Stop(id);
 
         const Clock::time_point sent = Clock::now();
-        const auto connection = front.Send("start", {"file_path=" + context.work.SharePath(file.name)});
+        const auto connection =
+            front.Send("start", {"file_path=" + context.work.SharePath(file.name)});
         const Json::Value answer = FrontApi::Answer(*connection);
         const Clock::time_point answered = Clock::now();
         const std::string frontId = answer["data"].get("taskid", "").asString();
@@ -57,8 +58,8 @@ void RunReactionRow(const BenchContext& context) {
     section.notes = {
         "1-byte file. Module: from the moment the `start` answer line arrives to the moment the "
         "record is marked finished, observed by watching the user's task folder with inotify "
-        "(no status polling). Module via front: the same `start` sent over SCGI on a connection of its "
-        "own to one `webapi-host --scgi` front started once, from the moment its answer has "
+        "(no status polling). Module via front: the same `start` sent over SCGI on a connection "
+        "of its own to one `webapi-host --scgi` front started once, from the moment its answer has "
         "been read (the front's child closes the connection) to the record marked finished. "
         "By hand: `openssl md5 FILE`, spawn to exit. Interleaved; the "
         "difference is the median of per-round differences."};
