@@ -38,7 +38,8 @@ std::string ModulesDir(const std::string& given) { return given.empty() ? Defaul
 
 std::string Serve(const Request& request) {
     ModuleRegistry registry;
-    registry.LoadFolder(ModulesDir(request.modulesDir));
+    registry.LoadFolderFor(ModulesDir(request.modulesDir), request.api, request.version,
+                           request.method);
     return Dispatch(registry, request);
 }
 

@@ -42,14 +42,14 @@ const ZUVO::APICheckRow* FindCheck(const ZUVO::APICheckRow* checks, const std::s
 
 }  // namespace
 
-void ModuleRegistry::LoadFolder(const std::string& dir) {
+std::vector<std::string> ModuleRegistry::ModuleNames(const std::string& dir) {
+    std::vector<std::string> names;
     DIR* folder = opendir(dir.c_str());
     if (folder == nullptr) {
         syslog(LOG_WARNING, "cannot read module folder %s: %s", zuvo::LogText(dir).c_str(),
                std::strerror(errno));
-        return;
+        return names;
     }
-    std::vector<std::string> names;
     while (dirent* entry = readdir(folder)) {
         if (EndsWithSo(entry->d_name)) {
             names.emplace_back(entry->d_name);
@@ -57,8 +57,30 @@ void ModuleRegistry::LoadFolder(const std::string& dir) {
     }
     closedir(folder);
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    return names;
+}
+
+void ModuleRegistry::LoadFolder(const std::string& dir) {
+    for (const std::string& name : ModuleNames(dir)) {
         Load(dir + "/" + name);
+    }
+}
+
+void ModuleRegistry::LoadFolderFor(const std::string& dir, const std::string& api, int version,
+                                   const std::string& method) {
+    const std::vector<std::string> names = ModuleNames(dir);
+    // Matched against the folder's own names, so the request's API never builds a path.
+    const auto named = std::find(names.begin(), names.end(), api + ".so");
+    if (named != names.end()) {
+        Load(dir + "/" + *named);
+        if (Find(api, version, method).hostCode == 0) {
+            return;
+        }
+    }
+    for (auto name = names.begin(); name != names.end(); ++name) {
+        if (name != named) {
+            Load(dir + "/" + *name);
+        }
     }
 }
 

@@ -20,6 +20,11 @@ public:
     // or lacks the table functions is logged and skipped.
     void LoadFolder(const std::string& dir);
 
+    // For a process that serves one request: the module named after the API ("API.so") is
+    // loaded alone when it serves the method, else every module as LoadFolder does.
+    void LoadFolderFor(const std::string& dir, const std::string& api, int version,
+                       const std::string& method);
+
     // The first method row matching API, version and method, in load order.
     MethodLookup Find(const std::string& api, int version, const std::string& method) const;
 
@@ -29,6 +34,7 @@ private:
         const ZUVO::APICheckRow* checks;
     };
 
+    static std::vector<std::string> ModuleNames(const std::string& dir);
     void Load(const std::string& path);
 
     std::vector<Module> modules_;

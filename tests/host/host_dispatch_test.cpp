@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,6 +149,29 @@ TEST(HostModules, RefusesAModuleThatNeedsWhatTheHostLacks) {
     HostRun missing =
         RunHost({"--modules", dir.Path(""), "--user", "u", "Test.Missing", "1", "answer"});
     ExpectEnvelope(missing, R"({"success":false,"error":{"code":901}})");
+}
+
+TEST(HostModules, AModuleNamedAfterTheApiIsLoadedAloneWhenItServesTheMethod) {
+    ScratchDir dir;
+    std::filesystem::copy_file(ECHO_MODULE, dir.Path("Test.Echo.so"));
+    std::ofstream(dir.Path("a_broken.so")) << "not an object file";
+
+    HostRun served = RunHost({"--modules", dir.Path(""), "--user", "u", "Test.Echo", "1", "empty"});
+    ExpectEnvelope(served, R"({"success":true,"data":null})");
+    EXPECT_EQ(served.err.find("a_broken.so"), std::string::npos) << served.err;
+
+    // Anything the named module does not serve is looked for in every module, as before.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> elsewhere = {
+        {{"Test.Echo", "3", "echo"}, R"({"success":false,"error":{"code":902}})"},
+        {{"Test.Nowhere", "1", "echo"}, R"({"success":false,"error":{"code":901}})"},
+    };
+    for (const auto& [request, line] : elsewhere) {
+        std::vector<std::string> args = {"--modules", dir.Path(""), "--user", "u"};
+        args.insert(args.end(), request.begin(), request.end());
+        HostRun run = RunHost(args);
+        ExpectEnvelope(run, line);
+        EXPECT_NE(run.err.find("a_broken.so"), std::string::npos) << run.err;
+    }
 }
 
 TEST(HostModules, MissingFolderServesNothing) {
