@@ -253,6 +253,10 @@ TEST_F(TaskCleanup, CreatingATaskAlsoSweeps) {
 class LargeStoreCleanup : public TaskCleanup {
 protected:
     static constexpr int kLargeStore = 40;
+    // The marker is set in whole seconds from a clock read a moment before the store
+    // reads its own, and a second may end in between: ages stay seconds off the interval.
+    static constexpr int kWellWithinInterval = 5;
+    static constexpr int kWellPastInterval = 15;
 
     void SetUp() override {
         TaskCleanup::SetUp();
@@ -274,10 +278,10 @@ TEST_F(LargeStoreCleanup, IsSweptWholeAtMostOncePerInterval) {
     finishAgo(ids[0], 700);
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
     EXPECT_TRUE(exists(ids[0]));
-    lastSweepAgo(9);
+    lastSweepAgo(kWellWithinInterval);
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
 
-    lastSweepAgo(11);
+    lastSweepAgo(kWellPastInterval);
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 1);
     EXPECT_FALSE(exists(ids[0]));
     finishAgo(ids[1], 700);
@@ -331,7 +335,7 @@ TEST_F(LargeStoreCleanup, ShrunkBelowTheSizeItIsSweptOnEveryCallAgain) {
     for (int i = 0; i < kLargeStore - 2; ++i) {
         KRT::Task("root", ids[i].c_str()).remove();
     }
-    lastSweepAgo(11);
+    lastSweepAgo(kWellPastInterval);
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
     EXPECT_FALSE(fileExists(marker()));
     finishAgo(ids[kLargeStore - 1], 700);
