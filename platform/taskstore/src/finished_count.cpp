@@ -21,7 +21,8 @@ constexpr std::size_t kMaxText = 24;
 UniqueFd startFinishedCount(const UserFolder& folder) {
     int dirFd = folder.fd.get();
     unlinkat(dirFd, kFileName, 0);
-    UniqueFd fd(openat(dirFd, kFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(
+        openat(dirFd, kFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.valid() && !adoptNewFile(fd.get(), folder)) {
         unlinkat(dirFd, kFileName, 0);
         return UniqueFd();

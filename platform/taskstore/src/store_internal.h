@@ -99,7 +99,8 @@ std::size_t finishedTaskCap();
 // Applies the clean-up policy to one user's folder; the number of tasks removed. With
 // countFinished it leaves the finished tasks' count for the creates that follow.
 int sweepStore(const UserFolder& folder, const SweepRequest& request, bool countFinished);
-// The clean-up before a new record: a due sweep, or any sweep once past the cap.
+// The clean-up before a new record: a due sweep, or one past the cap unless the finished
+// count of the last one shows that the cap has nothing to remove.
 int cleanUpBeforeCreate(const UserFolder& folder);
 
 // finished_count.cpp
