@@ -46,9 +46,15 @@ std::string Report::Markdown() const {
         WriteTable(out, section.table);
     }
     if (!targets_.empty()) {
-        Table table{{"target", "figure", "met"}, {}};
+        Table table{{"target", "figure", "its requests", "met", "via the SCGI front",
+                     "met via the front"},
+                    {}};
         for (const TargetCheck& check : targets_) {
-            table.rows.push_back({check.target, check.figure, check.met ? "yes" : "**no**"});
+            const bool viaFront = !check.frontFigure.empty();
+            table.rows.push_back({check.target, check.figure, check.transport,
+                                  check.met ? "yes" : "**no**",
+                                  viaFront ? check.frontFigure : "not measured",
+                                  viaFront ? (check.frontMet ? "yes" : "**no**") : "—"});
         }
         out << "\n## Targets\n\n";
         WriteTable(out, table);

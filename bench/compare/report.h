@@ -24,6 +24,11 @@ struct TargetCheck {
     std::string target;
     std::string figure;
     bool met = false;
+    // How the figure's requests reached the module.
+    std::string transport = "webapi-host spawned per request";
+    // The same target measured through a webapi-host --scgi front; empty when not measured so.
+    std::string frontFigure = "";
+    bool frontMet = false;
 };
 
 class Report {
