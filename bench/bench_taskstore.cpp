@@ -133,4 +133,19 @@ void BM_StatusCleanUp(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusCleanUp)->Arg(1)->Arg(8)->Arg(31)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// A start's create in a store at its cap: that many finished tasks, the cap the same, and
+// one running task, so every create finds more records than the cap but none to remove.
+void BM_CreateAtTheCap(benchmark::State& state) {
+    FilledStore store(static_cast<int>(state.range(0)));
+    setenv("ZUVO_TASK_CAP", std::to_string(state.range(0)).c_str(), 1);
+    KRT::Task running(Store().user.c_str(), nullptr);
+    for (auto _ : state) {
+        KRT::Task task(Store().user.c_str(), nullptr);
+        task.remove();
+    }
+    running.remove();
+    unsetenv("ZUVO_TASK_CAP");
+}
+BENCHMARK(BM_CreateAtTheCap)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

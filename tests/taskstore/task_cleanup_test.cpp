@@ -3,11 +3,13 @@
 #include "store_fixture.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -253,6 +255,10 @@ TEST_F(TaskCleanup, CreatingATaskAlsoSweeps) {
 class LargeStoreCleanup : public TaskCleanup {
 protected:
     static constexpr int kLargeStore = 40;
+    // The marker is set in whole seconds from a clock read a moment before the store
+    // reads its own, and a second may end in between: ages stay seconds off the interval.
+    static constexpr int kWellWithinInterval = 5;
+    static constexpr int kWellPastInterval = 15;
 
     void SetUp() override {
         TaskCleanup::SetUp();
@@ -274,10 +280,10 @@ TEST_F(LargeStoreCleanup, IsSweptWholeAtMostOncePerInterval) {
     finishAgo(ids[0], 700);
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
     EXPECT_TRUE(exists(ids[0]));
-    lastSweepAgo(9);
+    lastSweepAgo(kWellWithinInterval);
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
 
-    lastSweepAgo(11);
+    lastSweepAgo(kWellPastInterval);
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 1);
     EXPECT_FALSE(exists(ids[0]));
     finishAgo(ids[1], 700);
@@ -331,11 +337,92 @@ TEST_F(LargeStoreCleanup, ShrunkBelowTheSizeItIsSweptOnEveryCallAgain) {
     for (int i = 0; i < kLargeStore - 2; ++i) {
         KRT::Task("root", ids[i].c_str()).remove();
     }
-    lastSweepAgo(11);
+    lastSweepAgo(kWellPastInterval);
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
     EXPECT_FALSE(fileExists(marker()));
     finishAgo(ids[kLargeStore - 1], 700);
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 1);
+}
+
+// Opens of record files in a folder from now on, which is how the store reads records.
+class RecordOpens {
+public:
+    explicit RecordOpens(const std::string& folder) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+    }
+    ~RecordOpens() { close(fd_); }
+    int count() {
+        alignas(inotify_event) char events[4096];
+        for (ssize_t got; (got = read(fd_, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                const std::string name = event->len > 0 ? event->name : "";
+                opens_ += name.size() == 37 && name.compare(32, 5, ".json") == 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens_;
+    }
+
+private:
+    int fd_;
+    int opens_ = 0;
+};
+
+// Past the cap, a create reads every record only when a task finished since the last such
+// read; the marker is set fresh first so that no due sweep reads them instead.
+TEST_F(LargeStoreCleanup, AtTheCapACreateReadsTheRecordsOnlyAfterAFinish) {
+    setenv("ZUVO_TASK_CAP", std::to_string(kLargeStore).c_str(), 1);
+    finishAgo(ids[0], 0);
+    newTask();
+    lastSweepAgo(0);
+    {
+        RecordOpens opens(folderOf());
+        newTask();
+        EXPECT_GT(opens.count(), kLargeStore) << "past the cap, not yet counted";
+    }
+    for (int finishes : {0, 1}) {
+        SCOPED_TRACE(finishes);
+        if (finishes > 0) {
+            finishAgo(ids[1], 0);
+        }
+        lastSweepAgo(0);
+        RecordOpens opens(folderOf());
+        newTask();
+        EXPECT_EQ(opens.count() > kLargeStore, finishes > 0);
+        EXPECT_EQ(opens.count() == 0, finishes == 0);
+    }
+}
+
+// The count of the last read may be lost or torn (it only saves time), or the cap lowered.
+TEST_F(LargeStoreCleanup, AtTheCapACountNotToTrustMeansAFullRead) {
+    setenv("ZUVO_TASK_CAP", std::to_string(kLargeStore).c_str(), 1);
+    finishAgo(ids[0], 20);
+    finishAgo(ids[1], 10);
+    newTask();
+    newTask();
+    const std::string count = folderOf() + "/.finished-count";
+    ASSERT_TRUE(fileExists(count));
+    struct Case {
+        const char* text;  // null: the file is gone
+        const char* cap;
+    };
+    const Case cases[] = {{nullptr, "40"}, {"0", "40"}, {"x\n", "40"}, {"2\n", "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "gone");
+        if (c.text != nullptr) {
+            std::ofstream(count, std::ios::trunc) << c.text;
+        } else {
+            unlink(count.c_str());
+        }
+        setenv("ZUVO_TASK_CAP", c.cap, 1);
+        lastSweepAgo(0);
+        RecordOpens opens(folderOf());
+        newTask();
+        EXPECT_GT(opens.count(), kLargeStore);
+    }
+    EXPECT_FALSE(exists(ids[0])) << "the earlier finished goes beyond a cap of one";
+    EXPECT_TRUE(exists(ids[1]));
 }
 
 }  // namespace

@@ -96,10 +96,22 @@ std::int64_t graceSeconds();
 std::size_t finishedTaskCap();
 
 // task_cleanup.cpp
-// Applies the clean-up policy to one user's folder; the number of tasks removed.
-int sweepStore(const UserFolder& folder, const SweepRequest& request);
-// The clean-up before a new record: a due sweep, or any sweep once past the cap.
+// Applies the clean-up policy to one user's folder; the number of tasks removed. With
+// countFinished it leaves the finished tasks' count for the creates that follow.
+int sweepStore(const UserFolder& folder, const SweepRequest& request, bool countFinished);
+// The clean-up before a new record: a due sweep, or one past the cap unless the finished
+// count of the last one shows that the cap has nothing to remove.
 int cleanUpBeforeCreate(const UserFolder& folder);
+
+// finished_count.cpp
+// Before a full sweep lists the folder: a fresh, empty count file, invalid when none was made.
+UniqueFd startFinishedCount(const UserFolder& folder);
+// At the sweep's end, into the file that startFinishedCount made.
+bool recordFinishedCount(int fd, std::size_t count);
+// What the last full sweep at the cap counted, when no task has finished since.
+std::optional<std::size_t> finishedCountSinceSweep(int dirFd);
+// Called before and after a finish is written, so that no crash or sweep keeps a stale count.
+void forgetFinishedCount(int dirFd);
 
 // sweep_schedule.cpp
 // Whether a whole-folder sweep is due now; a due one of a large store is claimed.

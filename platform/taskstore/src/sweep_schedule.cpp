@@ -29,7 +29,8 @@ bool claimSweep(int dirFd) {
     if (fstatat(dirFd, kMarkerName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         return true;
     }
-    std::int64_t age = nowSeconds() - static_cast<std::int64_t>(st.st_mtime);
+    // The precise clock: a file's stamp may come from it and run ahead of time()'s second.
+    std::int64_t age = static_cast<std::int64_t>(nowPrecise().tv_sec) - st.st_mtime;
     // A marker from the future (the clock went back) counts as stale.
     if (age >= 0 && age < kLargeStoreIntervalSeconds) {
         return false;

@@ -206,13 +206,20 @@ bool Task::finish(bool removeNow) {
             std::optional<detail::Record> record =
                 held_ ? std::optional<detail::Record>(std::move(held_->record))
                       : detail::readRecord(folder->fd.get(), id_);
-            if (record && !record->finished) {
+            const bool finishesNow = record && !record->finished;
+            if (finishesNow) {
                 const timespec now = detail::nowPrecise();
                 record->finished = true;
                 record->finishedAt = static_cast<std::int64_t>(now.tv_sec);
                 record->finishedNanos = static_cast<std::int64_t>(now.tv_nsec);
+                // Before, in case this process dies after the write; after, for a sweep
+                // that read the record unfinished and counts meanwhile.
+                detail::forgetFinishedCount(folder->fd.get());
             }
             done = record && detail::writeRecord(*folder, id_, *record);
+            if (finishesNow) {
+                detail::forgetFinishedCount(folder->fd.get());
+            }
             if (done) {
                 properties_ = record->properties;
             }

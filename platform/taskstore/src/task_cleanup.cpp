@@ -160,8 +160,10 @@ bool removeFinished(int dirFd, const std::string& id) {
 
 }  // namespace
 
-int sweepStore(const UserFolder& folder, const SweepRequest& request) {
+int sweepStore(const UserFolder& folder, const SweepRequest& request, bool countFinished) {
     int dirFd = folder.fd.get();
+    // Made before the listing, so that a task finishing from here on voids the count.
+    UniqueFd count = countFinished ? startFinishedCount(folder) : UniqueFd();
     std::int64_t now = nowSeconds();
     std::int64_t grace = graceSeconds();
     FolderListing listing = listFolder(dirFd);
@@ -169,11 +171,14 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request) {
         removeIfStale(dirFd, name, now);
     }
     int removed = 0;
+    bool everyRecordJudged = true;
     std::vector<FinishedTask> finished;
     for (const std::string& id : listing.recordIds) {
         Record record;
         std::optional<Verdict> verdict = sweepRecord(dirFd, id, request, now, grace, record);
-        if (verdict == Verdict::Remove) {
+        if (!verdict) {
+            everyRecordJudged = false;
+        } else if (verdict == Verdict::Remove) {
             ++removed;
         } else if (verdict == Verdict::KeepFinished) {
             finished.push_back(
@@ -181,20 +186,35 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request) {
         }
     }
     std::size_t cap = finishedTaskCap();
+    std::size_t finishedLeft = finished.size();
     if (finished.size() > cap) {
         std::sort(finished.begin(), finished.end());
         for (std::size_t i = 0; i < finished.size() - cap; ++i) {
-            removed += removeFinished(dirFd, finished[i].id) ? 1 : 0;
+            if (removeFinished(dirFd, finished[i].id)) {
+                ++removed;
+                --finishedLeft;
+            }
         }
+    }
+    if (count.valid() && everyRecordJudged && finishedLeft <= cap) {
+        recordFinishedCount(count.get(), finishedLeft);
     }
     noteSweep(folder, listing.recordIds.size() - static_cast<std::size_t>(removed));
     return removed;
 }
 
 int cleanUpBeforeCreate(const UserFolder& folder) {
-    // Only a new record can take a store past the cap, so a create checks it every time.
-    if (claimSweep(folder.fd.get()) || holdsMoreRecordsThan(folder.fd.get(), finishedTaskCap())) {
-        return sweepStore(folder, SweepRequest{});
+    int dirFd = folder.fd.get();
+    if (claimSweep(dirFd)) {
+        return sweepStore(folder, SweepRequest{}, false);
+    }
+    // Only a new record can take a store past the cap, so a create checks it every time;
+    // finished tasks are what the cap removes, and while none finished since the last count
+    // that found them within the cap, the rest waits for the next due sweep.
+    std::size_t cap = finishedTaskCap();
+    std::optional<std::size_t> counted = finishedCountSinceSweep(dirFd);
+    if ((!counted || *counted > cap) && holdsMoreRecordsThan(dirFd, cap)) {
+        return sweepStore(folder, SweepRequest{}, true);
     }
     return 0;
 }
@@ -218,7 +238,7 @@ int VlbLibRemoveFinishedTask(KRT::Task* task, int pid, bool force) {
         request = SweepRequest{task->getTaskId(), pid, force};
     }
     if (claimSweep(folder->fd.get())) {
-        return sweepStore(*folder, request);
+        return sweepStore(*folder, request, false);
     }
     // Between sweeps of a large store, the policy still applies to the task asked about.
     if (!isValidTaskId(request.taskId)) {
