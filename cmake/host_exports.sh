@@ -13,8 +13,9 @@ while [ "$1" != -- ]; do
 done
 shift
 mkdir -p "$(dirname "$list")"
-# Versioned references (name@GLIBC_...) are libc's; the unversioned ones are the host's to serve.
-needed="$(nm -D --undefined-only "$@" | awk '$1 == "U" && $2 !~ /@/ {print $2}' | sort -u)"
+# Of what the modules leave undefined, the host serves what its platform archives define; the
+# rest (libc, the C++ runtime, jsoncpp) comes from the shared libraries the modules name.
+needed="$(nm -D --undefined-only "$@" | awk '$1 == "U" {print $2}' | sort -u)"
 defined="$(nm --defined-only --extern-only "${archives[@]}" | awk 'NF == 3 {print $3}' | sort -u)"
 symbols="$(comm -12 <(echo "$needed") <(echo "$defined"))"
 {

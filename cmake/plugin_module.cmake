@@ -1,5 +1,5 @@
-# Modules are linked against libc alone: the C++ runtime, jsoncpp and the platform come from
-# the host that loads them, which exports exactly the symbols its modules use.
+# Modules link the C++ runtime and jsoncpp as shared libraries, as a device's modules do; the
+# platform comes from the host that loads them, which exports exactly the symbols they use.
 #   zuvo_add_plugin_module(TARGET OUTPUT_NAME NAME [EXPORTS_MAP FILE] [OUTPUT_DIRECTORY DIR]
 #                          SOURCES SOURCE_OR_OBJECTS...)
 # Link further static libraries and header targets to TARGET as usual; never a platform library.
@@ -15,9 +15,9 @@ function(zuvo_add_plugin_module target)
     LIBRARY_OUTPUT_DIRECTORY ${plugin_OUTPUT_DIRECTORY}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  # No libstdc++, libm or libgcc_s among its needs: the host's serve it.
-  target_link_options(${target} PRIVATE -nodefaultlibs)
-  target_link_libraries(${target} PRIVATE c gcc)
+  # Every answer is a Json::Value. Only what the module calls is needed: no libm for nothing.
+  target_link_libraries(${target} PRIVATE JsonCpp::JsonCpp)
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
   if(plugin_EXPORTS_MAP)
     target_link_options(${target} PRIVATE -Wl,--version-script=${plugin_EXPORTS_MAP})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${plugin_EXPORTS_MAP})
@@ -25,34 +25,29 @@ function(zuvo_add_plugin_module target)
   set_property(GLOBAL APPEND PROPERTY ZUVO_PLUGIN_MODULES ${target})
 endfunction()
 
-# The host exports, and pulls out of the archives it links, every symbol of the platform,
-# of jsoncpp and, with ZUVO_STATIC_RUNTIME, of the C++ runtime that a module built with
-# zuvo_add_plugin_module leaves undefined. Called once every module is defined.
+# The host exports, and pulls out of the platform's archives it links, every platform symbol
+# that a module built with zuvo_add_plugin_module leaves undefined. Called once every module
+# is defined.
+# Taken where this file lies, so the project builds as well from a parent's add_subdirectory.
+set(ZUVO_HOST_EXPORTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/host_exports.sh)
+
 function(zuvo_export_to_modules host)
   get_property(modules GLOBAL PROPERTY ZUVO_PLUGIN_MODULES)
-  set(archives zuvo_webapi krt_taskstore vlb_support corx_core zuvo_jsoncpp)
+  set(archives zuvo_webapi krt_taskstore vlb_support corx_core)
   set(list ${CMAKE_BINARY_DIR}/host_exports/dynamic.list)
   set(options ${CMAKE_BINARY_DIR}/host_exports/link.rsp)
   set(archive_files)
   foreach(archive ${archives})
     list(APPEND archive_files $<TARGET_FILE:${archive}>)
   endforeach()
-  if(ZUVO_STATIC_RUNTIME)
-    # One C++ runtime in the process, the host's; the unwinder stays shared (libgcc_s), as
-    # the static one cannot be exported.
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
-      OUTPUT_VARIABLE runtime_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND archive_files ${runtime_archive})
-    target_link_options(${host} PRIVATE -static-libstdc++)
-  endif()
   set(module_files)
   foreach(module ${modules})
     list(APPEND module_files $<TARGET_FILE:${module}>)
   endforeach()
   add_custom_command(OUTPUT ${list} ${options}
-    COMMAND ${CMAKE_SOURCE_DIR}/cmake/host_exports.sh ${list} ${options}
+    COMMAND ${ZUVO_HOST_EXPORTS_SCRIPT} ${list} ${options}
       ${archive_files} -- ${module_files}
-    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/host_exports.sh ${archives} ${modules}
+    DEPENDS ${ZUVO_HOST_EXPORTS_SCRIPT} ${archives} ${modules}
     COMMENT "Listing the symbols the modules take from the host"
     VERBATIM)
   add_custom_target(${host}_exports DEPENDS ${list} ${options})

@@ -5,7 +5,7 @@
 #   install-deps.sh [--serving] --missing   prints the names of the missing ones, installs nothing
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libbenchmark-dev openssl lighttpd)
+packages=(cmake g++ make libjsoncpp-dev dpkg-dev libgtest-dev libbenchmark-dev openssl lighttpd)
 testing=yes
 list_only=no
 while [ $# -gt 0 ]; do

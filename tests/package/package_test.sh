@@ -26,20 +26,13 @@ fail() {
 cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null
 deb="$(ls "$work"/package/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for needed in lighttpd openssl libgcc-s1; do
+# The shared libraries its binaries need, as dpkg-shlibdeps names their packages.
+for needed in lighttpd openssl libc6 libstdc++6 libjsoncpp; do
     [[ "$depends" == *"$needed"* ]] || fail "the package does not depend on $needed: $depends"
 done
-[[ "$depends" != *libjsoncpp* ]] || fail "the package depends on jsoncpp, which is linked in: $depends"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-# It depends on the shared C++ runtime exactly when its host needs it.
-host_needs="$(readelf -d "$root/usr/lib/zuvo/bin/webapi-host" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
-if [[ "$host_needs" == *libstdc++* ]]; then
-    [[ "$depends" == *libstdc++6* ]] || fail "the host needs libstdc++, the package does not: $depends"
-else
-    [[ "$depends" != *libstdc++6* ]] || fail "the package depends on libstdc++6 for nothing: $depends"
-fi
 # The platform is linked into the host, so nothing is installed for a run path to find.
 for binary in "$root"/usr/lib/zuvo/bin/webapi-host "$root"/usr/lib/zuvo/modules/*.so; do
     if readelf -d "$binary" | grep -qE '\((RUNPATH|RPATH)\)'; then
