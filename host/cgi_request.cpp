@@ -4,11 +4,9 @@
 #include "cross_origin.h"
 #include "host_codes.h"
 #include "percent_decoding.h"
-
-#include <unistd.h>
+#include "zuvo_posix/full_io.h"
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -48,16 +46,7 @@ bool ParseContentLength(const std::string& text, std::size_t& length) {
 
 bool ReadExactly(int fd, std::size_t length, std::string& body) {
     body.resize(length);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = read(fd, body.data() + done, length - done);
-        if (got > 0) {
-            done += static_cast<std::size_t>(got);
-        } else if (got == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return zuvo::posix::ReadFull(fd, body.data(), length) == static_cast<ssize_t>(length);
 }
 
 bool ReadFormBody(const CgiVariables& variables, int bodyFd, std::vector<FormField>& fields,

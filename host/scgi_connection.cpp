@@ -5,30 +5,12 @@
 #include "host_codes.h"
 #include "scgi_request.h"
 #include "zuvo_log_text.h"
+#include "zuvo_posix/full_io.h"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-namespace {
-
-// Without SIGPIPE: a web server that gave up on the answer just does not get it.
-void SendAll(int connection, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t sent = send(connection, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (sent > 0) {
-            done += static_cast<std::size_t>(sent);
-        } else if (sent == 0 || errno != EINTR) {
-            return;
-        }
-    }
-}
-
-}  // namespace
 
 void ServeScgiConnection(int connection, const RequestServer& serve) {
     // Whatever the front inherited, the alarm ends the child.
@@ -57,5 +39,6 @@ void ServeScgiConnection(int connection, const RequestServer& serve) {
         });
     }
     alarm(0);
-    SendAll(connection, answer);
+    // A web server that gave up on the answer just does not get it.
+    zuvo::posix::SendAll(connection, answer.data(), answer.size());
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <syslog.h>
 
+#include <cerrno>
+#include <string>
+
+#include "scoped_env.h"
 #include "vlb_support.h"
 
 namespace {
@@ -34,6 +38,24 @@ TEST(ErrnoMap, MapsEachErrnoAndRecordsItAsLastError) {
 
 TEST(ErrnoMap, AcceptsNullPathAndOperation) {
     EXPECT_EQ(VlbParseErrnoToError(ENOENT, nullptr, nullptr), VLB_ERR_NOT_FOUND);
+}
+
+// The failure's own LOG_ERR line is its caller's; the library's line of the system call behind it
+// is for debugging only.
+TEST(ErrnoMap, WritesItsDebugLineOnlyWhenAskedTo) {
+    openlog("errno_map_test", LOG_PERROR, LOG_USER);
+    for (const char* setting : {"", "0", "yes", "1"}) {
+        SCOPED_TRACE(setting);
+        ScopedEnv debug("ZUVO_DEBUG_LOG", std::string(setting));
+        testing::internal::CaptureStderr();
+        VlbParseErrnoToError(ENOENT, "/photo/a.jpg", "open");
+        const std::string written = testing::internal::GetCapturedStderr();
+        const bool wanted = std::string(setting) == "1";
+        EXPECT_EQ(written.find("open /photo/a.jpg: No such file or directory") != std::string::npos,
+                  wanted)
+            << written;
+    }
+    closelog();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "last_error.h"
@@ -28,11 +29,20 @@ int CodeFor(int err) {
     }
 }
 
+// The caller logs each failure once at LOG_ERR; the system call behind it only on request.
+bool DebugLinesWanted() {
+    const char* setting = std::getenv("ZUVO_DEBUG_LOG");
+    return setting != nullptr && std::strcmp(setting, "1") == 0;
+}
+
 }  // namespace
 
 int VlbParseErrnoToError(int err, const char* path, const char* operation) {
-    char text[256];
-    syslog(LOG_DEBUG, "%s %s: %s", operation != nullptr ? operation : "",
-           zuvo::LogText(path != nullptr ? path : "").c_str(), strerror_r(err, text, sizeof text));
+    if (DebugLinesWanted()) {
+        char text[256];
+        syslog(LOG_DEBUG, "%s %s: %s", operation != nullptr ? operation : "",
+               zuvo::LogText(path != nullptr ? path : "").c_str(),
+               strerror_r(err, text, sizeof text));
+    }
     return vlb::SetLastError(CodeFor(err));
 }
