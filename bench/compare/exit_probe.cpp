@@ -9,11 +9,45 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace bench {
 
 namespace {
+
+int CountMappedFiles(const std::string& dir) {
+    std::ifstream maps(dir + "/maps");
+    std::set<std::string> files;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::size_t path = line.find(" /");
+        if (path != std::string::npos) {
+            files.insert(line.substr(path + 1));
+        }
+    }
+    return static_cast<int>(files.size());
+}
+
+// The tenth field of /proc/PID/stat, counted past the command's name, which may hold spaces.
+long ReadMinorFaults(const std::string& dir) {
+    std::ifstream stat(dir + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string field;
+    for (int skipped = 3; skipped < 10; ++skipped) {
+        fields >> field;
+    }
+    long minorFaults = 0;
+    fields >> minorFaults;
+    return minorFaults;
+}
 
 ExitFigures ReadFigures(pid_t pid) {
     ExitFigures figures;
@@ -30,6 +64,8 @@ ExitFigures ReadFigures(pid_t pid) {
     long long runNanoseconds = 0;
     schedstat >> runNanoseconds;
     figures.cpuSeconds = static_cast<double>(runNanoseconds) * 1e-9;
+    figures.mappedFiles = CountMappedFiles(dir);
+    figures.minorFaults = ReadMinorFaults(dir);
     return figures;
 }
 

@@ -12,6 +12,8 @@ namespace bench {
 struct ExitFigures {
     long highWaterKiB = 0;  // VmHWM
     double cpuSeconds = 0;  // its own run time, its children's not included
+    int mappedFiles = 0;    // distinct files in its maps: the program, its libraries, its data
+    long minorFaults = 0;
 };
 
 struct ProbedRun {

@@ -1,9 +1,9 @@
-/* process_ratio: how much longer one whole process takes than another, from fork to reaping.
- *   process_ratio ROUNDS PROGRAM_A [ARG...] -- PROGRAM_B [ARG...]
- * Runs A and B in turn (A B A B ...), ROUNDS pairs after a few unrecorded ones, each with this
- * process's environment and its standard streams on /dev/null; prints one line,
- *   A_MEDIAN_SECONDS B_MEDIAN_SECONDS MEDIAN_OF_PAIR_RATIOS
- * and exits 1 when either program fails to run or exits other than 0. */
+/* process_ratio: how much longer one whole process takes than others, from fork to reaping.
+ *   process_ratio ROUNDS PROGRAM_A [ARG...] -- PROGRAM_B [ARG...] [-- PROGRAM_C [ARG...]]...
+ * Runs the programs in turn (A B C A B C ...), ROUNDS rounds after a few unrecorded ones, each
+ * with this process's environment and its standard streams on /dev/null; prints one line,
+ *   A_MEDIAN_SECONDS B_MEDIAN_SECONDS MEDIAN_OF_A/B_RATIOS [C_MEDIAN_SECONDS MEDIAN_OF_A/C...]
+ * and exits 1 when a program fails to run or exits other than 0. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { WARM_UP_ROUNDS = 5 };
+enum { WARM_UP_ROUNDS = 5, MAX_PROGRAMS = 8 };
 
 static double Now(void) {
     struct timespec now;
@@ -55,43 +55,69 @@ static double Median(double* samples, int count) {
                           : (samples[count / 2 - 1] + samples[count / 2]) / 2;
 }
 
+/* Cuts argv at each "--" into the programs' argument lists; their number, 0 when one is empty. */
+static int SplitPrograms(int argc, char* argv[], char** programs[]) {
+    int count = 0;
+    int start = 2;
+    for (int i = 2; i <= argc; ++i) {
+        if (i < argc && strcmp(argv[i], "--") != 0) {
+            continue;
+        }
+        if (i == start || count == MAX_PROGRAMS) {
+            return 0;
+        }
+        programs[count++] = argv + start;
+        if (i < argc) {
+            argv[i] = NULL;
+        }
+        start = i + 1;
+    }
+    return count;
+}
+
 int main(int argc, char* argv[]) {
     const int rounds = argc > 1 ? atoi(argv[1]) : 0;
-    int split = 2;
-    while (split < argc && strcmp(argv[split], "--") != 0) {
-        ++split;
-    }
-    if (rounds < 1 || split == 2 || split >= argc - 1) {
-        fprintf(stderr, "usage: process_ratio ROUNDS PROGRAM_A [ARG...] -- PROGRAM_B [ARG...]\n");
+    char** programs[MAX_PROGRAMS];
+    const int count = rounds < 1 ? 0 : SplitPrograms(argc, argv, programs);
+    if (count < 2) {
+        fprintf(stderr, "usage: process_ratio ROUNDS PROGRAM_A [ARG...] -- PROGRAM_B [ARG...] "
+                        "[-- PROGRAM_C [ARG...]]...\n");
         return 2;
     }
-    argv[split] = NULL;
-    char* const* a = argv + 2;
-    char* const* b = argv + split + 1;
-    double* aSeconds = malloc(sizeof(double) * (size_t)rounds);
-    double* bSeconds = malloc(sizeof(double) * (size_t)rounds);
-    double* ratios = malloc(sizeof(double) * (size_t)rounds);
-    if (aSeconds == NULL || bSeconds == NULL || ratios == NULL) {
-        fprintf(stderr, "process_ratio: out of memory\n");
-        return 1;
-    }
-    for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
-        const double aRun = TimeOneRun(a);
-        const double bRun = TimeOneRun(b);
-        if (aRun < 0 || bRun < 0) {
-            fprintf(stderr, "process_ratio: %s failed\n", aRun < 0 ? a[0] : b[0]);
+    double* seconds[MAX_PROGRAMS];
+    double* ratios[MAX_PROGRAMS];
+    for (int p = 0; p < count; ++p) {
+        seconds[p] = malloc(sizeof(double) * (size_t)rounds);
+        ratios[p] = malloc(sizeof(double) * (size_t)rounds);
+        if (seconds[p] == NULL || ratios[p] == NULL) {
+            fprintf(stderr, "process_ratio: out of memory\n");
             return 1;
         }
+    }
+    for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
+        double run[MAX_PROGRAMS];
+        for (int p = 0; p < count; ++p) {
+            run[p] = TimeOneRun(programs[p]);
+            if (run[p] < 0) {
+                fprintf(stderr, "process_ratio: %s failed\n", programs[p][0]);
+                return 1;
+            }
+        }
         if (round >= 0) {
-            aSeconds[round] = aRun;
-            bSeconds[round] = bRun;
-            ratios[round] = aRun / bRun;
+            for (int p = 0; p < count; ++p) {
+                seconds[p][round] = run[p];
+                ratios[p][round] = run[0] / run[p];
+            }
         }
     }
-    const double ratio = Median(ratios, rounds);
-    printf("%.9f %.9f %.4f\n", Median(aSeconds, rounds), Median(bSeconds, rounds), ratio);
-    free(aSeconds);
-    free(bSeconds);
-    free(ratios);
+    printf("%.9f", Median(seconds[0], rounds));
+    for (int p = 1; p < count; ++p) {
+        printf(" %.9f %.4f", Median(seconds[p], rounds), Median(ratios[p], rounds));
+    }
+    printf("\n");
+    for (int p = 0; p < count; ++p) {
+        free(seconds[p]);
+        free(ratios[p]);
+    }
     return 0;
 }
