@@ -19,7 +19,7 @@ function fakeServer() {
   };
   for (const method of ["start", "status", "stop"]) {
     server.api[method] = async (argument) => {
-      server.calls.push({ method, argument, at: Date.now() });
+      server.calls.push({ method, argument });
       if (server.away) throw new NoAnswer("No answer from the server (fetch failed).");
       const answer = server.answers[method];
       if (answer instanceof Error) throw answer;
