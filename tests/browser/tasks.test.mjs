@@ -88,7 +88,7 @@ test("a poll without an answer is tried again after 0.5, 1, 2, 4, then every 5 s
   task.dispose();
 });
 
-test("a stop pressed while the server is away is sent once it is back, and only then", async (t) => {
+test("a stop pressed while the server is away is sent once it is back", async (t) => {
   const advance = startClock(t);
   const server = fakeServer();
   const storage = memoryStorage();
@@ -149,11 +149,18 @@ test("599 forgets the saved task; a result already shown stays", async (t) => {
 });
 
 test("a finished task is saved with its outcome", async (t) => {
+  const digest = "0cc175b9c0f1b6a831c399e269772661";
   const cases = [
-    { what: "a digest", status: { finished: true, md5: "0cc175b9c0f1b6a831c399e269772661" },
-      outcome: { md5: "0cc175b9c0f1b6a831c399e269772661", errors: null } },
-    { what: "a failed file", status: { finished: true, errors: [{ code: 401, path: "/real/a.txt" }] },
-      outcome: { md5: null, errors: [{ code: 401 }] } },
+    {
+      what: "a digest",
+      status: { finished: true, md5: digest },
+      outcome: { md5: digest, errors: null },
+    },
+    {
+      what: "a failed file, without the server's path",
+      status: { finished: true, errors: [{ code: 401, path: "/real/a.txt" }] },
+      outcome: { md5: null, errors: [{ code: 401 }] },
+    },
   ];
   for (const { what, status, outcome } of cases) {
     await t.test(what, async (sub) => {
