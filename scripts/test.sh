@@ -2,13 +2,13 @@
 # Installs what is missing, builds with g++, with clang and with the sanitizers
 # (warnings as errors), runs every test of each, then the fuzzers; ends with
 # one summary line.
-#   scripts/test.sh --quick   only builds with g++ and runs the unit tests (seconds)
+#   scripts/test.sh --quick   only builds with g++ and runs the tests labelled quick (seconds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = --quick ]; then
     scripts/build.sh build -DZUVO_WERROR=ON
-    exec ctest --test-dir build -L unit --output-on-failure -j"$(nproc)"
+    exec ctest --test-dir build -L quick --output-on-failure -j"$(nproc)"
 fi
 
 scripts/install-deps.sh

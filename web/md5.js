@@ -1,13 +1,13 @@
 // The page of ZUVO.Tarnel.MD5: choose files, follow their calculations, verify a digest, save the results.
 // Everything taken from the user or the server goes into the page through textContent.
-import { browseApi } from "./api.js";
+import { browseApi, md5Api } from "./api.js";
 import { FileBrowser } from "./browser.js";
 import { copyText } from "./copy_digest.js";
 import { formatDuration } from "./format.js";
 import { describeItem } from "./messages.js";
 import { showProgress } from "./progress_view.js";
 import { newestFirst, renderResults, saveMd5 } from "./results_table.js";
-import { forgetTask, onSavedTasksChange, savedTasks } from "./saved_tasks.js";
+import { forgetTask, onSavedTasksChange, savedTasks, taskStorage } from "./saved_tasks.js";
 import { Task } from "./tasks.js";
 import { expectedDigest } from "./verify.js";
 
@@ -79,6 +79,10 @@ function newBatchId() {
   return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
+function newTask(entry) {
+  return new Task(entry, { api: md5Api, storage: taskStorage, onChange: scheduleRender });
+}
+
 function track(task) {
   tasks.push(task);
   task.begin();
@@ -91,7 +95,7 @@ function startBatch(files, focusStop = false) {
   panelBatch = batch;
   announcedBatch = null;
   view.expected.value = "";
-  for (const file of files) track(new Task({ path: file.path, size: file.size, batch, startedAt }, scheduleRender));
+  for (const file of files) track(newTask({ path: file.path, size: file.size, batch, startedAt }));
   render();
   if (focusStop && !view.running.hidden) view.stop.focus();
 }
@@ -318,7 +322,7 @@ function adoptSaved(entries) {
   let newest = null;
   for (const entry of entries) {
     if (known.has(entry.id)) continue;
-    const task = new Task(entry, scheduleRender);
+    const task = newTask(entry);
     track(task);
     if (!task.finished && (newest === null || task.startedAt > newest.startedAt)) newest = task;
   }

@@ -25,7 +25,7 @@ export function savedTasks() {
 }
 
 // Adds the entry of a task, or replaces the one with its id.
-export function saveTask(entry) {
+function saveTask(entry) {
   const entries = readAll().filter((saved) => saved.id !== entry.id);
   entries.push(entry);
   writeAll(entries);
@@ -36,6 +36,9 @@ export function forgetTask(id) {
   const kept = entries.filter((saved) => saved.id !== id);
   if (kept.length !== entries.length) writeAll(kept);
 }
+
+// Where a Task saves its entry and forgets it.
+export const taskStorage = { save: saveTask, forget: forgetTask };
 
 // Calls back with every entry whenever another tab changed them.
 export function onSavedTasksChange(callback) {

@@ -1,8 +1,7 @@
 // One calculation on the server: started or found again, polled until it ends, stopped on request.
 // A poll or stop that gets no answer is tried again with growing pauses, for as long as it takes.
-import { md5Api, NoAnswer, RequestFailed } from "./api.js";
+import { NoAnswer, RequestFailed } from "./api.js";
 import { describeFailure } from "./messages.js";
-import { forgetTask, saveTask } from "./saved_tasks.js";
 
 const NO_SUCH_TASK = 599;
 
@@ -39,7 +38,8 @@ async function withStartSlot(run) {
 
 export class Task {
   // entry: {path, size, batch, startedAt} of a new task, or a saved entry with its id (and outcome).
-  constructor(entry, onChange) {
+  // api: start, status and stop of the MD5 API; storage: save and forget of the saved tasks.
+  constructor(entry, { api, storage, onChange }) {
     this.id = entry.id ?? null;
     this.path = entry.path;
     this.size = Number.isFinite(entry.size) ? entry.size : null;
@@ -58,6 +58,8 @@ export class Task {
     this.retryAt = null;
     this.timer = null;
     this.disposed = false;
+    this.api = api;
+    this.storage = storage;
     this.onChange = onChange;
   }
 
@@ -93,7 +95,7 @@ export class Task {
   }
 
   changed() {
-    if (this.id !== null && !this.stopped) saveTask(this.entry());
+    if (this.id !== null && !this.stopped) this.storage.save(this.entry());
     this.onChange(this);
   }
 
@@ -111,7 +113,7 @@ export class Task {
   async start() {
     let data;
     try {
-      data = await withStartSlot(() => (this.stopRequested ? null : md5Api.start(this.path)));
+      data = await withStartSlot(() => (this.stopRequested ? null : this.api.start(this.path)));
     } catch (error) {
       this.problem = describeFailure(error);
       this.finishedAt = Date.now();
@@ -156,7 +158,7 @@ export class Task {
     const wasFinished = this.finished;
     let data;
     try {
-      data = await md5Api.status(this.id);
+      data = await this.api.status(this.id);
     } catch (error) {
       if (this.disposed || this.stopRequested) return;
       if (error instanceof NoAnswer) {
@@ -166,7 +168,7 @@ export class Task {
       this.answered();
       if (error instanceof RequestFailed && error.code === NO_SUCH_TASK) {
         // A result already shown stays on the page; the server has forgotten the task, so does the browser.
-        forgetTask(this.id);
+        this.storage.forget(this.id);
         if (!wasFinished) {
           this.problem = describeFailure(error);
           this.finishedAt = Date.now();
@@ -222,7 +224,7 @@ export class Task {
 
   async sendStop() {
     try {
-      await md5Api.stop(this.id);
+      await this.api.stop(this.id);
     } catch (error) {
       if (this.disposed) return;
       if (error instanceof NoAnswer) {
@@ -241,7 +243,7 @@ export class Task {
     this.answered();
     this.stopped = true;
     this.finishedAt = Date.now();
-    forgetTask(this.id);
+    this.storage.forget(this.id);
     this.onChange(this);
   }
 

@@ -1,0 +1,186 @@
+// A task of the page against a server that goes away and comes back, on a mocked clock.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { NoAnswer, RequestFailed } from "../../web/api.js";
+import { Task } from "../../web/tasks.js";
+
+const PATH = "/files/a.txt";
+const START = 1_000_000;
+
+// The MD5 API as the server would answer it, away (no answer) when told.
+function fakeServer() {
+  const server = {
+    away: false,
+    calls: [],
+    answers: { start: { taskid: 12 }, status: { finished: false }, stop: {} },
+    api: {},
+    callsOf: (method) => server.calls.filter((call) => call.method === method),
+  };
+  for (const method of ["start", "status", "stop"]) {
+    server.api[method] = async (argument) => {
+      server.calls.push({ method, argument });
+      if (server.away) throw new NoAnswer("No answer from the server (fetch failed).");
+      const answer = server.answers[method];
+      if (answer instanceof Error) throw answer;
+      return answer;
+    };
+  }
+  return server;
+}
+
+function memoryStorage(entries = []) {
+  const saved = new Map(entries.map((entry) => [entry.id, structuredClone(entry)]));
+  return {
+    saved,
+    save: (entry) => saved.set(entry.id, structuredClone(entry)),
+    forget: (id) => saved.delete(id),
+  };
+}
+
+function savedEntry(fields = {}) {
+  return { id: "7", path: PATH, size: 10, batch: "b", startedAt: START, ...fields };
+}
+
+function newTask(entry, server, storage) {
+  return new Task(entry, { api: server.api, storage, onChange: () => {} });
+}
+
+// The test's clock, from START; advancing it lets the task's awaits settle before setImmediate,
+// which the mock leaves real.
+function startClock(t) {
+  t.mock.timers.enable({ apis: ["setTimeout", "Date"], now: START });
+  return async (ms) => {
+    t.mock.timers.tick(ms);
+    await new Promise((resolve) => setImmediate(resolve));
+  };
+}
+
+test("a poll without an answer is tried again after 0.5, 1, 2, 4, then every 5 s", async (t) => {
+  const advance = startClock(t);
+  const server = fakeServer();
+  server.away = true;
+  const task = newTask(savedEntry(), server, memoryStorage());
+  task.begin();
+  await advance(0);
+  assert.equal(server.callsOf("status").length, 1);
+
+  const expectRetryAfter = async (gapMs) => {
+    const polls = server.callsOf("status").length;
+    await advance(gapMs - 1);
+    assert.equal(server.callsOf("status").length, polls, `no poll before ${gapMs} ms`);
+    await advance(1);
+    assert.equal(server.callsOf("status").length, polls + 1, `a poll after ${gapMs} ms`);
+  };
+  for (const gapMs of [500, 1_000, 2_000, 4_000, 5_000, 5_000]) await expectRetryAfter(gapMs);
+  assert.ok(task.reconnecting);
+
+  server.away = false;
+  await advance(5_000);
+  assert.equal(task.reconnecting, false);
+  assert.equal(task.state, "running");
+
+  // The next outage starts again from the shortest pause.
+  server.away = true;
+  await advance(1_000);
+  await expectRetryAfter(500);
+  await expectRetryAfter(1_000);
+  task.dispose();
+});
+
+test("a stop pressed while the server is away is sent once it is back", async (t) => {
+  const advance = startClock(t);
+  const server = fakeServer();
+  const storage = memoryStorage();
+  const task = newTask(savedEntry(), server, storage);
+  task.begin();
+  await advance(0);
+  server.away = true;
+  await advance(330);
+
+  task.stop();
+  await advance(0);
+  assert.equal(task.state, "stopping");
+  assert.equal(storage.saved.get("7").stopRequested, true, "a reload sends the stop too");
+  await advance(500);
+  await advance(1_000);
+  assert.equal(server.callsOf("stop").length, 3);
+  assert.equal(task.state, "stopping");
+
+  server.away = false;
+  await advance(2_000);
+  assert.equal(server.callsOf("stop").length, 4);
+  assert.deepEqual(server.callsOf("stop").map((call) => call.argument), ["7", "7", "7", "7"]);
+  assert.equal(task.state, "stopped");
+  assert.equal(storage.saved.has("7"), false);
+
+  const calls = server.calls.length;
+  await advance(60_000);
+  assert.equal(server.calls.length, calls, "a stopped task is neither polled nor stopped again");
+});
+
+test("599 forgets the saved task; a result already shown stays", async (t) => {
+  const cases = [
+    { what: "a running task", entry: savedEntry(), state: "failed", md5: null },
+    {
+      what: "a finished one",
+      entry: savedEntry({ md5: "d41d8cd98f00b204e9800998ecf8427e", finishedAt: START }),
+      state: "done",
+      md5: "d41d8cd98f00b204e9800998ecf8427e",
+    },
+  ];
+  for (const { what, entry, state, md5 } of cases) {
+    await t.test(what, async (sub) => {
+      const advance = startClock(sub);
+      const server = fakeServer();
+      server.answers.status = new RequestFailed(599, "");
+      const storage = memoryStorage([entry]);
+      const task = newTask(entry, server, storage);
+      task.begin();
+      await advance(0);
+      assert.equal(storage.saved.has("7"), false);
+      assert.equal(task.state, state);
+      assert.equal(task.md5, md5);
+      if (state === "failed") assert.match(task.problem, /no such task.*code 599/i);
+      await advance(60_000);
+      assert.equal(server.callsOf("status").length, 1, "a forgotten task is not polled again");
+    });
+  }
+});
+
+test("a finished task is saved with its outcome", async (t) => {
+  const digest = "0cc175b9c0f1b6a831c399e269772661";
+  const cases = [
+    {
+      what: "a digest",
+      status: { finished: true, md5: digest },
+      outcome: { md5: digest, errors: null },
+    },
+    {
+      what: "a failed file, without the server's path",
+      status: { finished: true, errors: [{ code: 401, path: "/real/a.txt" }] },
+      outcome: { md5: null, errors: [{ code: 401 }] },
+    },
+  ];
+  for (const { what, status, outcome } of cases) {
+    await t.test(what, async (sub) => {
+      const advance = startClock(sub);
+      const server = fakeServer();
+      const storage = memoryStorage();
+      const task = newTask({ path: PATH, size: 10, batch: "b", startedAt: START }, server, storage);
+      task.begin();
+      await advance(0);
+      assert.deepEqual(server.callsOf("start").map((call) => call.argument), [PATH]);
+      assert.equal(storage.saved.get("12").finishedAt, null, "saved as running once it has an id");
+
+      server.answers.status = status;
+      await advance(330);
+      const saved = storage.saved.get("12");
+      assert.equal(saved.path, PATH);
+      assert.equal(saved.finishedAt, Date.now());
+      assert.equal(saved.md5, outcome.md5);
+      assert.deepEqual(saved.errors, outcome.errors);
+      assert.equal(task.state, outcome.md5 === null ? "failed" : "done");
+    });
+  }
+});
