@@ -160,8 +160,10 @@ FinishCount::FinishCount(const UserFolder& folder) : dirFd_(folder.fd.get()) {
     if (lock_.valid()) {
         CountState state = readState(lock_.get());
         ++state.added;
-        writeState(lock_.get(), state);
-        return;
+        if (writeState(lock_.get(), state)) {
+            return;
+        }
+        lock_.reset();
     }
     // No count to add to: gone before the write and again after it, a count that a sweep
     // makes meanwhile is never trusted.
@@ -213,8 +215,7 @@ std::uint64_t startCounting(const UserFolder& folder, bool always) {
     }
     CountState next = settled(state);
     next.sweep = token;
-    writeState(lock.get(), next);
-    return token;
+    return writeState(lock.get(), next) ? token : 0;
 }
 
 void endCounting(int dirFd, std::uint64_t token, std::optional<std::size_t> kept) {
