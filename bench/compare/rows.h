@@ -57,5 +57,6 @@ void RunHttpRow(const BenchContext& context);
 void RunMemoryRow(const BenchContext& context);
 void RunProcessCostRow(const BenchContext& context);
 void RunStoreAgeRow(const BenchContext& context);
+void RunStoreResultsRow(const BenchContext& context);
 
 }  // namespace bench

@@ -48,6 +48,14 @@ std::vector<std::string> StoreTest::folderEntries(const std::string& user) const
     return names;
 }
 
+std::vector<std::string> StoreTest::taskEntries(const std::string& user) const {
+    std::vector<std::string> names = folderEntries(user);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name[0] == '.'; }),
+                names.end());
+    return names;
+}
+
 Json::Value StoreTest::readRecordFile(const std::string& id, const std::string& user) const {
     std::ifstream in(recordPath(id, user));
     Json::CharReaderBuilder builder;

@@ -21,6 +21,8 @@ protected:
     std::string lockPath(const std::string& id, const std::string& user = "root") const;
     // Every name in the folder, sorted; empty when the folder is missing.
     std::vector<std::string> folderEntries(const std::string& user = "root") const;
+    // The same without the store's own files (the finished count, the sweep marker).
+    std::vector<std::string> taskEntries(const std::string& user = "root") const;
 
     // Null when the file is missing or does not parse.
     Json::Value readRecordFile(const std::string& id, const std::string& user = "root") const;

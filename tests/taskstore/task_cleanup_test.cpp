@@ -213,7 +213,7 @@ TEST_F(TaskCleanup, TheReadMarkKeepsTheRecordAndNeverRecreatesOne) {
 
     ASSERT_TRUE(task.remove());
     EXPECT_FALSE(task.markResultRead());
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(taskEntries(), std::vector<std::string>{});
 }
 
 TEST_F(TaskCleanup, StrayFilesGoOnceAMinuteOld) {
@@ -271,6 +271,19 @@ protected:
     void lastSweepAgo(int seconds) const {
         timespec times[2] = {{epochSeconds() - seconds, 0}, {epochSeconds() - seconds, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, marker().c_str(), times, 0), 0);
+    }
+
+    std::string countFile() const { return folderOf() + "/.finished-count"; }
+
+    // The finished count's bound (BASE + ADDED); -1 while nobody has counted the folder.
+    long long finishedBound() const {
+        std::ifstream in(countFile());
+        std::string base;
+        long long added = 0;
+        in >> base >> added;
+        return base.find_first_not_of("0123456789") == std::string::npos && !base.empty()
+                   ? std::stoll(base) + added
+                   : -1;
     }
 
     std::vector<std::string> ids;
@@ -344,54 +357,86 @@ TEST_F(LargeStoreCleanup, ShrunkBelowTheSizeItIsSweptOnEveryCallAgain) {
     EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 1);
 }
 
-// Opens of record files in a folder from now on, which is how the store reads records.
-class RecordOpens {
+// Reads of a folder from now on: its record files opened, and listings of the folder itself.
+class FolderReads {
 public:
-    explicit RecordOpens(const std::string& folder) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-        EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+    explicit FolderReads(const std::string& folder) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS), 0);
     }
-    ~RecordOpens() { close(fd_); }
-    int count() {
+    ~FolderReads() { close(fd_); }
+    int records() {
+        drain();
+        return records_;
+    }
+    int listings() {
+        drain();
+        return listings_;
+    }
+
+private:
+    void drain() {
         alignas(inotify_event) char events[4096];
         for (ssize_t got; (got = read(fd_, events, sizeof events)) > 0;) {
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
                 const std::string name = event->len > 0 ? event->name : "";
-                opens_ += name.size() == 37 && name.compare(32, 5, ".json") == 0;
+                if (name.empty()) {
+                    listings_ += (event->mask & IN_ACCESS) != 0;
+                } else if ((event->mask & IN_OPEN) != 0) {
+                    records_ += name.size() == 37 && name.compare(32, 5, ".json") == 0;
+                }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
-        return opens_;
     }
 
-private:
     int fd_;
-    int opens_ = 0;
+    int records_ = 0;
+    int listings_ = 0;
 };
 
-// Past the cap, a create reads every record only when a task finished since the last such
-// read; the marker is set fresh first so that no due sweep reads them instead.
-TEST_F(LargeStoreCleanup, AtTheCapACreateReadsTheRecordsOnlyAfterAFinish) {
-    setenv("ZUVO_TASK_CAP", std::to_string(kLargeStore).c_str(), 1);
-    finishAgo(ids[0], 0);
-    newTask();
-    lastSweepAgo(0);
-    {
-        RecordOpens opens(folderOf());
-        newTask();
-        EXPECT_GT(opens.count(), kLargeStore) << "past the cap, not yet counted";
+// Results within the cap, however many, and however lately one finished, cost a create
+// nothing; the marker is set fresh first so that no due sweep reads them instead.
+TEST_F(LargeStoreCleanup, ACreateNeitherListsNorReadsAFolderOfResultsWithinTheCap) {
+    for (const std::string& id : ids) {
+        finishAgo(id, 0);
     }
-    for (int finishes : {0, 1}) {
+    std::string latest;
+    for (int finishes : {0, 1, 2}) {
         SCOPED_TRACE(finishes);
         if (finishes > 0) {
-            finishAgo(ids[1], 0);
+            finishAgo(latest, 0);
         }
         lastSweepAgo(0);
-        RecordOpens opens(folderOf());
-        newTask();
-        EXPECT_EQ(opens.count() > kLargeStore, finishes > 0);
-        EXPECT_EQ(opens.count() == 0, finishes == 0);
+        FolderReads reads(folderOf());
+        latest = newTask();
+        EXPECT_EQ(reads.listings(), 0);
+        EXPECT_EQ(reads.records(), 0);
     }
+}
+
+// Past the cap in records but not in finished tasks (one is running), a create reads
+// nothing; once a finish takes the finished past the cap, it reads every record, once.
+TEST_F(LargeStoreCleanup, ACreateReadsTheRecordsOnlyWhenTheFinishedArePastTheCap) {
+    setenv("ZUVO_TASK_CAP", std::to_string(kLargeStore).c_str(), 1);
+    for (int i = 0; i < kLargeStore; ++i) {
+        finishAgo(ids[i], 100 - i);
+    }
+    const bool fullReads[] = {false, true, false};
+    std::string latest;
+    for (bool fullRead : fullReads) {
+        SCOPED_TRACE(fullRead);
+        if (fullRead) {
+            finishAgo(latest, 0);
+        }
+        lastSweepAgo(0);
+        FolderReads reads(folderOf());
+        latest = newTask();
+        EXPECT_EQ(reads.records() > kLargeStore, fullRead);
+        EXPECT_EQ(reads.records() == 0, !fullRead);
+    }
+    EXPECT_FALSE(exists(ids[0]));
+    EXPECT_TRUE(exists(ids[1]));
 }
 
 // The count of the last read may be lost or torn (it only saves time), or the cap lowered.
@@ -401,13 +446,16 @@ TEST_F(LargeStoreCleanup, AtTheCapACountNotToTrustMeansAFullRead) {
     finishAgo(ids[1], 10);
     newTask();
     newTask();
-    const std::string count = folderOf() + "/.finished-count";
+    const std::string count = countFile();
     ASSERT_TRUE(fileExists(count));
     struct Case {
         const char* text;  // null: the file is gone
         const char* cap;
     };
-    const Case cases[] = {{nullptr, "40"}, {"0", "40"}, {"x\n", "40"}, {"2\n", "1"}};
+    const Case cases[] = {{nullptr, "40"},
+                          {"0", "40"},
+                          {"x\n", "40"},
+                          {"00000000000000000002 00000000000000000000 0000000000000000\n", "1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "gone");
         if (c.text != nullptr) {
@@ -417,12 +465,44 @@ TEST_F(LargeStoreCleanup, AtTheCapACountNotToTrustMeansAFullRead) {
         }
         setenv("ZUVO_TASK_CAP", c.cap, 1);
         lastSweepAgo(0);
-        RecordOpens opens(folderOf());
+        FolderReads reads(folderOf());
         newTask();
-        EXPECT_GT(opens.count(), kLargeStore);
+        EXPECT_GT(reads.records(), kLargeStore);
     }
     EXPECT_FALSE(exists(ids[0])) << "the earlier finished goes beyond a cap of one";
     EXPECT_TRUE(exists(ids[1]));
+}
+
+// What a process killed at any moment leaves in the count: a finish killed before its write
+// counted a task that never finished, a sweep killed while counting left its token. Neither
+// lets a create skip the cap, and the next counting sweep puts the count right.
+TEST_F(LargeStoreCleanup, ACountThatAKilledProcessLeftCostsAtMostAFullRead) {
+    setenv("ZUVO_TASK_CAP", std::to_string(kLargeStore).c_str(), 1);
+    finishAgo(ids[0], 20);
+    finishAgo(ids[1], 10);
+    newTask();
+    ASSERT_EQ(finishedBound(), 2);
+    struct Case {
+        const char* text;
+        bool fullRead;
+    };
+    const Case cases[] = {
+        {"00000000000000000002 00000000000000000039 0000000000000000\n", true},
+        {"00000000000000000002 00000000000000000000 00000000000000ab\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(countFile(), std::ios::trunc) << c.text;
+        lastSweepAgo(0);
+        {
+            FolderReads reads(folderOf());
+            newTask();
+            EXPECT_EQ(reads.records() > kLargeStore, c.fullRead);
+        }
+        lastSweepAgo(kWellPastInterval);
+        newTask();
+        EXPECT_EQ(finishedBound(), 2);
+    }
 }
 
 }  // namespace

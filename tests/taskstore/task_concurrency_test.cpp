@@ -3,7 +3,10 @@
 #include "store_fixture.h"
 
 #include <json/reader.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -109,6 +112,64 @@ TEST_F(TaskConcurrency, IdsAreUniqueAcrossProcesses) {
         }
     }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses * kTasksEach));
+}
+
+// One worker's creates, finishes and removals; a store this small is swept whole, and its
+// finished tasks counted anew, by every create.
+int finishAndRemove(int tasks) {
+    std::vector<std::string> kept;
+    for (int i = 0; i < tasks; ++i) {
+        KRT::Task task("root", nullptr);
+        if (!task.finish(false)) {
+            return 1;
+        }
+        kept.push_back(task.getTaskId());
+        if (kept.size() > 2) {
+            KRT::Task("root", kept.front().c_str()).remove();
+            kept.erase(kept.begin());
+        }
+        VlbLibRemoveFinishedTask(nullptr, -1, false);
+    }
+    return 0;
+}
+
+TEST_F(TaskConcurrency, TheFinishedCountNeverFallsBelowTheFinishedTasks) {
+    constexpr int kWorkers = 6;
+    constexpr int kTasksEach = 150;
+    std::vector<std::unique_ptr<Child>> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+        workers.push_back(
+            std::make_unique<Child>([](std::string&) { return finishAndRemove(kTasksEach); }));
+    }
+    // Every other worker is killed outright, wherever it happens to be.
+    for (int i = 1; i < kWorkers; i += 2) {
+        usleep(5000);
+        kill(workers[i]->pid(), SIGKILL);
+    }
+    for (const auto& worker : workers) {
+        const ChildResult result = worker->Wait();
+        EXPECT_TRUE(result.exitCode == 0 || result.signal == SIGKILL) << result.output;
+    }
+    const auto finishedTasks = [&] {
+        long long finished = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folderOf())) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() == 37 && name.compare(32, 5, ".json") == 0) {
+                finished += readRecordFile(name.substr(0, 32))["finished"].asBool();
+            }
+        }
+        return finished;
+    };
+    const auto bound = [&] {
+        std::ifstream in(folderOf() + "/.finished-count");
+        long long base = -1;
+        long long added = 0;
+        in >> base >> added;
+        return base + added;
+    };
+    EXPECT_GE(bound(), finishedTasks());
+    newTask();
+    EXPECT_EQ(bound(), finishedTasks());
 }
 
 }  // namespace

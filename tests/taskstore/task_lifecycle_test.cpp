@@ -5,6 +5,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -38,7 +41,7 @@ TEST_F(TaskLifecycle, RemoveWhileHoldingItsOwnUpdateDoesNotDeadlock) {
         return worker.finish(false) || worker.setProperty("data", 2) ? 3 : 0;
     });
     EXPECT_EQ(child.exitCode, 0);
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(taskEntries(), std::vector<std::string>{});
 }
 
 TEST_F(TaskLifecycle, WritesAfterARemoveNeverResurrectTheRecord) {
@@ -55,7 +58,7 @@ TEST_F(TaskLifecycle, WritesAfterARemoveNeverResurrectTheRecord) {
     // Nothing of the vanished record may pass for its data.
     EXPECT_TRUE(worker->getProperty("data").isNull());
     EXPECT_EQ(std::unique_ptr<KRT::Task>(KRT::TaskMgr("root").getTask(id)), nullptr);
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(taskEntries(), std::vector<std::string>{});
 }
 
 TEST_F(TaskLifecycle, AnUpdateHoldsOffOtherWritersUntilFinish) {
@@ -123,6 +126,39 @@ TEST_F(TaskLifecycle, DestroyingAnObjectReleasesItsUpdateAndKeepsTheRecord) {
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(readRecordFile(id)["properties"]["data"].asInt(), 1);
     EXPECT_EQ(readRecordFile(id)["properties"]["held"].asInt(), 1);
+}
+
+// The machine's count of names the kernel remembers as absent (negative dentries).
+long negativeNames() {
+    std::ifstream in("/proc/sys/fs/dentry-state");
+    long fields[5] = {};
+    for (long& field : fields) {
+        in >> field;
+    }
+    return fields[4];
+}
+
+// A name unlinked while nobody holds it open stays cached as absent, so that a folder would
+// keep one for every name it ever held. The count is the machine's: of several rounds, the
+// quietest shows what the tasks left.
+TEST_F(TaskLifecycle, TasksLeaveNoNamesBehindInTheFolder) {
+    constexpr int kRounds = 5;
+    constexpr int kTasksEach = 300;
+    long fewest = LONG_MAX;
+    for (int round = 0; round < kRounds; ++round) {
+        const long before = negativeNames();
+        for (int i = 0; i < kTasksEach; ++i) {
+            KRT::Task task("root", nullptr);
+            ASSERT_TRUE(task.setProperty("data", Json::Value("result")));
+            ASSERT_TRUE(KRT::Task("root", task.getTaskId().c_str()).finish(false));
+            ASSERT_TRUE(task.markResultRead());
+            VlbLibRemoveFinishedTask(&task, -1, false);
+            ASSERT_TRUE(task.remove());
+        }
+        fewest = std::min(fewest, negativeNames() - before);
+    }
+    EXPECT_LT(fewest, kTasksEach) << "names cached as absent after " << kTasksEach << " tasks";
+    EXPECT_EQ(taskEntries(), std::vector<std::string>{});
 }
 
 }  // namespace

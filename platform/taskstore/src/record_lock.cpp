@@ -28,7 +28,7 @@ UniqueFd createRecordLock(const UserFolder& folder, const std::string& id) {
                        O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.valid() && !adoptNewFile(fd.get(), folder)) {
         int error = errno;
-        unlinkat(folder.fd.get(), lockFileName(id).c_str(), 0);
+        removeName(folder.fd.get(), lockFileName(id));
         return failWith(fd, error);
     }
     return fd;

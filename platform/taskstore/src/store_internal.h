@@ -77,8 +77,9 @@ std::string recordFileName(const std::string& id);
 std::optional<Record> readRecord(int dirFd, const std::string& id);
 // Replaces the record atomically; never leaves a partly written record behind.
 bool writeRecord(const UserFolder& folder, const std::string& id, const Record& record);
-// Unlinks the record and then its lock file; true when the record was there.
-bool removeRecordFiles(int dirFd, const std::string& id);
+// Unlinks the record and then its lock file, and takes a finished one off the finished
+// count; true when the record was there.
+bool removeRecordFiles(int dirFd, const std::string& id, bool finished);
 // Gives a file that this process just made in the folder the folder's owner and mode 0600.
 bool adoptNewFile(int fd, const UserFolder& folder);
 
@@ -95,23 +96,42 @@ void releaseLock(int& fd);
 std::int64_t graceSeconds();
 std::size_t finishedTaskCap();
 
+// folder_name.cpp
+// Unlinks a name of the folder, leaving no trace of it in the kernel's cache.
+bool removeName(int dirFd, const std::string& name);
+
 // task_cleanup.cpp
-// Applies the clean-up policy to one user's folder; the number of tasks removed. With
-// countFinished it leaves the finished tasks' count for the creates that follow.
+// Applies the clean-up policy to one user's folder; the number of tasks removed. It counts
+// the finished tasks anew with countFinished, otherwise only when nobody has counted them.
 int sweepStore(const UserFolder& folder, const SweepRequest& request, bool countFinished);
-// The clean-up before a new record: a due sweep, or one past the cap unless the finished
-// count of the last one shows that the cap has nothing to remove.
+// The clean-up before a new record: a due sweep, or one when the finished count says the
+// cap may have something to remove.
 int cleanUpBeforeCreate(const UserFolder& folder);
 
 // finished_count.cpp
-// Before a full sweep lists the folder: a fresh, empty count file, invalid when none was made.
-UniqueFd startFinishedCount(const UserFolder& folder);
-// At the sweep's end, into the file that startFinishedCount made.
-bool recordFinishedCount(int fd, std::size_t count);
-// What the last full sweep at the cap counted, when no task has finished since.
-std::optional<std::size_t> finishedCountSinceSweep(int dirFd);
-// Called before and after a finish is written, so that no crash or sweep keeps a stale count.
-void forgetFinishedCount(int dirFd);
+// Held around the write that marks a task finished, which it adds to the count first.
+class FinishCount {
+public:
+    explicit FinishCount(const UserFolder& folder);
+    ~FinishCount();
+    // The write failed, so the task has not finished.
+    void cancel();
+    FinishCount(const FinishCount&) = delete;
+    FinishCount& operator=(const FinishCount&) = delete;
+
+private:
+    int dirFd_;
+    UniqueFd lock_;
+};
+// After the unlink of a finished task's record.
+void countFinishedRemoved(int dirFd);
+// Before a full sweep lists the folder: the token of its count, 0 when it does not count
+// (with always false, when the count is known already) or cannot.
+std::uint64_t startCounting(const UserFolder& folder, bool always);
+// At the sweep's end, with the finished tasks it kept; none when it could not judge them all.
+void endCounting(int dirFd, std::uint64_t token, std::optional<std::size_t> kept);
+// At least the number of finished tasks in the folder; none while nobody has counted them.
+std::optional<std::size_t> finishedTaskBound(int dirFd);
 
 // sweep_schedule.cpp
 // Whether a whole-folder sweep is due now; a due one of a large store is claimed.

@@ -43,7 +43,7 @@ bool claimSweep(int dirFd) {
 void noteSweep(const UserFolder& folder, std::size_t recordsLeft) {
     int dirFd = folder.fd.get();
     if (recordsLeft < kLargeStoreRecords) {
-        unlinkat(dirFd, kMarkerName, 0);
+        removeName(dirFd, kMarkerName);
         return;
     }
     if (touchMarker(dirFd) || errno != ENOENT) {

@@ -62,6 +62,12 @@ std::optional<detail::Record> updateRecord(const std::string& user, const std::s
     return record;
 }
 
+// Read under the writer lock: a removal takes a finished task off the finished count.
+bool storedAsFinished(int dirFd, const std::string& id) {
+    std::optional<detail::Record> record = detail::readRecord(dirFd, id);
+    return record && record->finished;
+}
+
 std::string createRecord(const std::string& user) {
     std::optional<UserFolder> folder = detail::openUserFolder(user);
     if (!folder) {
@@ -85,7 +91,7 @@ std::string createRecord(const std::string& user) {
         if (detail::writeRecord(*folder, id, record)) {
             return id;
         }
-        unlinkat(folder->fd.get(), detail::lockFileName(id).c_str(), 0);
+        detail::removeName(folder->fd.get(), detail::lockFileName(id));
         break;
     }
     throw TaskStoreError("cannot create a task record for user \"" + user + "\"");
@@ -200,25 +206,25 @@ bool Task::finish(bool removeNow) {
     bool done = false;
     if (std::optional<UserFolder> folder = openFolderFor(user_, id_)) {
         WriterLock lock(folder->fd.get(), id_, updateLockFd_);
+        const int dirFd = folder->fd.get();
         if (lock.held() && removeNow) {
-            done = detail::removeRecordFiles(folder->fd.get(), id_);
+            const bool finished = held_ ? held_->record.finished : storedAsFinished(dirFd, id_);
+            done = detail::removeRecordFiles(dirFd, id_, finished);
         } else if (lock.held()) {
             std::optional<detail::Record> record =
                 held_ ? std::optional<detail::Record>(std::move(held_->record))
                       : detail::readRecord(folder->fd.get(), id_);
-            const bool finishesNow = record && !record->finished;
-            if (finishesNow) {
+            std::optional<detail::FinishCount> counted;
+            if (record && !record->finished) {
                 const timespec now = detail::nowPrecise();
                 record->finished = true;
                 record->finishedAt = static_cast<std::int64_t>(now.tv_sec);
                 record->finishedNanos = static_cast<std::int64_t>(now.tv_nsec);
-                // Before, in case this process dies after the write; after, for a sweep
-                // that read the record unfinished and counts meanwhile.
-                detail::forgetFinishedCount(folder->fd.get());
+                counted.emplace(*folder);
             }
             done = record && detail::writeRecord(*folder, id_, *record);
-            if (finishesNow) {
-                detail::forgetFinishedCount(folder->fd.get());
+            if (counted && !done) {
+                counted->cancel();
             }
             if (done) {
                 properties_ = record->properties;
@@ -258,7 +264,9 @@ bool Task::remove() {
     if (std::optional<UserFolder> folder = openFolderFor(user_, id_)) {
         WriterLock lock(folder->fd.get(), id_, updateLockFd_);
         if (lock.held() || lock.lockFileMissing()) {
-            removed = detail::removeRecordFiles(folder->fd.get(), id_);
+            const int dirFd = folder->fd.get();
+            const bool finished = held_ ? held_->record.finished : storedAsFinished(dirFd, id_);
+            removed = detail::removeRecordFiles(dirFd, id_, finished);
         }
     }
     held_.reset();

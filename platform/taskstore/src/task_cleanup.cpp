@@ -26,6 +26,7 @@ enum class Verdict { Remove, KeepFinished, Keep };
 struct FolderListing {
     std::vector<std::string> recordIds;
     std::vector<std::string> strays;  // temporary files and lock files without a record
+    bool complete = false;  // false when the folder could not be read to its end
 };
 
 bool hasSuffix(const std::string& name, const std::string& suffix, std::string& stem) {
@@ -49,6 +50,7 @@ FolderListing listFolder(int dirFd) {
     }
     std::set<std::string> records;
     std::vector<std::string> locks;
+    errno = 0;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         std::string id;
@@ -60,6 +62,7 @@ FolderListing listFolder(int dirFd) {
             listing.strays.push_back(name);
         }
     }
+    listing.complete = errno == 0;
     closedir(dir);
     for (const std::string& id : locks) {
         if (records.count(id) == 0) {
@@ -76,7 +79,7 @@ bool removeIfStale(int dirFd, const std::string& name, std::int64_t now) {
         now - st.st_mtime <= kStrayAgeSeconds) {
         return false;
     }
-    return unlinkat(dirFd, name.c_str(), 0) == 0;
+    return removeName(dirFd, name);
 }
 
 // A worker leads its own process group, so a reused pid of a stranger rarely passes.
@@ -124,13 +127,13 @@ std::optional<Verdict> sweepRecord(int dirFd, const std::string& id, const Sweep
     std::optional<Record> read = readRecord(dirFd, id);
     if (!read) {
         if (removeIfStale(dirFd, recordFileName(id), now)) {
-            unlinkat(dirFd, lockFileName(id).c_str(), 0);
+            removeName(dirFd, lockFileName(id));
         }
         return std::nullopt;
     }
     record = std::move(*read);
     Verdict verdict = judge(record, id == request.taskId, request, now, grace);
-    if (verdict == Verdict::Remove && !removeRecordFiles(dirFd, id)) {
+    if (verdict == Verdict::Remove && !removeRecordFiles(dirFd, id, record.finished)) {
         return std::nullopt;
     }
     return verdict;
@@ -155,15 +158,15 @@ bool removeFinished(int dirFd, const std::string& id) {
         return false;
     }
     std::optional<Record> record = readRecord(dirFd, id);
-    return record && record->finished && removeRecordFiles(dirFd, id);
+    return record && record->finished && removeRecordFiles(dirFd, id, true);
 }
 
 }  // namespace
 
 int sweepStore(const UserFolder& folder, const SweepRequest& request, bool countFinished) {
     int dirFd = folder.fd.get();
-    // Made before the listing, so that a task finishing from here on voids the count.
-    UniqueFd count = countFinished ? startFinishedCount(folder) : UniqueFd();
+    // Before the listing, so that every task finishing from here on adds to the new count.
+    const std::uint64_t counting = startCounting(folder, countFinished);
     std::int64_t now = nowSeconds();
     std::int64_t grace = graceSeconds();
     FolderListing listing = listFolder(dirFd);
@@ -171,7 +174,7 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request, bool count
         removeIfStale(dirFd, name, now);
     }
     int removed = 0;
-    bool everyRecordJudged = true;
+    bool everyRecordJudged = listing.complete;
     std::vector<FinishedTask> finished;
     for (const std::string& id : listing.recordIds) {
         Record record;
@@ -196,9 +199,8 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request, bool count
             }
         }
     }
-    if (count.valid() && everyRecordJudged && finishedLeft <= cap) {
-        recordFinishedCount(count.get(), finishedLeft);
-    }
+    endCounting(dirFd, counting,
+                everyRecordJudged ? std::optional<std::size_t>(finishedLeft) : std::nullopt);
     noteSweep(folder, listing.recordIds.size() - static_cast<std::size_t>(removed));
     return removed;
 }
@@ -206,14 +208,14 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request, bool count
 int cleanUpBeforeCreate(const UserFolder& folder) {
     int dirFd = folder.fd.get();
     if (claimSweep(dirFd)) {
-        return sweepStore(folder, SweepRequest{}, false);
+        return sweepStore(folder, SweepRequest{}, true);
     }
-    // Only a new record can take a store past the cap, so a create checks it every time;
-    // finished tasks are what the cap removes, and while none finished since the last count
-    // that found them within the cap, the rest waits for the next due sweep.
-    std::size_t cap = finishedTaskCap();
-    std::optional<std::size_t> counted = finishedCountSinceSweep(dirFd);
-    if ((!counted || *counted > cap) && holdsMoreRecordsThan(dirFd, cap)) {
+    // Only finished tasks are the cap's to remove, so a create sweeps when their count may be
+    // past it; the rest waits for the next due sweep. Until a sweep has counted them, a folder
+    // of no more records than the cap cannot hold more finished ones.
+    const std::size_t cap = finishedTaskCap();
+    const std::optional<std::size_t> finished = finishedTaskBound(dirFd);
+    if (finished ? *finished > cap : holdsMoreRecordsThan(dirFd, cap)) {
         return sweepStore(folder, SweepRequest{}, true);
     }
     return 0;

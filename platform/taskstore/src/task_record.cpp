@@ -88,7 +88,7 @@ std::string serializeRecord(const Record& record) {
 // under the temporary name, is then unlinked while still only in memory.
 bool replaceWith(int dirFd, const std::string& tempName, const std::string& recordName) {
     if (renameat2(dirFd, tempName.c_str(), dirFd, recordName.c_str(), RENAME_EXCHANGE) == 0) {
-        unlinkat(dirFd, tempName.c_str(), 0);
+        removeName(dirFd, tempName);
         return true;
     }
     // ENOENT: no record yet; EINVAL: a file system without exchange.
@@ -139,13 +139,16 @@ bool writeRecord(const UserFolder& folder, const std::string& id, const Record& 
     if (written && replaceWith(dirFd, tempName, recordFileName(id))) {
         return true;
     }
-    unlinkat(dirFd, tempName.c_str(), 0);
+    removeName(dirFd, tempName);
     return false;
 }
 
-bool removeRecordFiles(int dirFd, const std::string& id) {
-    bool removed = unlinkat(dirFd, recordFileName(id).c_str(), 0) == 0;
-    unlinkat(dirFd, lockFileName(id).c_str(), 0);
+bool removeRecordFiles(int dirFd, const std::string& id, bool finished) {
+    bool removed = removeName(dirFd, recordFileName(id));
+    removeName(dirFd, lockFileName(id));
+    if (removed && finished) {
+        countFinishedRemoved(dirFd);
+    }
     return removed;
 }
 
