@@ -1,0 +1,1 @@
+set_tests_properties(TaskLifecycle.TasksLeaveNoNamesBehindInTheFolder PROPERTIES RUN_SERIAL TRUE)
