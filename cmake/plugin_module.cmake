@@ -30,7 +30,7 @@ endfunction()
 # zuvo_add_plugin_module leaves undefined. Called once every module is defined.
 function(zuvo_export_to_modules host)
   get_property(modules GLOBAL PROPERTY ZUVO_PLUGIN_MODULES)
-  set(archives zuvo_webapi krt_taskstore vlb_support corx_core zuvo_jsoncpp)
+  set(archives zuvo_webapi krt_taskstore vlb_support vlb_support_text corx_core zuvo_jsoncpp)
   set(list ${CMAKE_BINARY_DIR}/host_exports/dynamic.list)
   set(options ${CMAKE_BINARY_DIR}/host_exports/link.rsp)
   set(archive_files)

@@ -56,7 +56,6 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
               (std::vector<std::string>{
                   "umask.set",
                   "ugid null alice",
-                  "explode \"/share/a\" , 1 false",
                   "privilege alice session-1 /share/a",
                   "ugid session-1 alice",
                   "pathinfo alice /share/a",

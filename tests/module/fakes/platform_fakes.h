@@ -24,10 +24,6 @@ std::vector<std::string> EventsWithPrefix(const std::string& prefix);
 // JSON on one line without trailing newline, UTF-8 left unescaped.
 std::string CompactJson(const Json::Value& value);
 
-struct WebApiFake {
-    bool throwOnGetParam = false;
-};
-
 struct StoredTask {
     std::string user;
     Json::Value properties{Json::objectValue};
@@ -61,7 +57,6 @@ struct SupportFake {
     int pathResult = 1;
     // Unset: "/real" + the requested path.
     std::optional<std::string> realPath;
-    std::optional<Json::Value> explodeResult;
     int killResult = 1;
     int killErrno = ESRCH;
     // Non-zero: opening the resolved file fails with this last error (and openErrno).
@@ -99,7 +94,6 @@ struct PlatformFakes {
     // Non-zero: the Nth platform call from now on throws, after recording "fault N OPERATION".
     int faultAtCall = 0;
     int callsSoFar = 0;
-    WebApiFake webapi;
     TaskStoreFake store;
     SupportFake support;
     CoreFake core;
