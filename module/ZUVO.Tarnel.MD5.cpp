@@ -4,6 +4,7 @@
 #include "krt_task.h"
 #include "sigterm_block.h"
 #include "tool_output.h"
+#include "tool_progress.h"
 #include "vlb_support.h"
 #include "zuvo_log_text.h"
 
@@ -79,12 +80,12 @@ void AddProgress(const KRT::Task& task, const Json::Value& record, Json::Value& 
         tool["size"].asInt64() < 0) {
         return;
     }
-    CORXToolInput input;
+    ToolInput input;
     input.device = tool["device"].asUInt64();
     input.inode = tool["inode"].asUInt64();
     input.size = tool["size"].asInt64();
     long long done = 0;
-    if (CORXToolProgress(record["pid"].asInt(), tool["pid"].asInt(), &input, &done) != 1) {
+    if (!ToolProgress(record["pid"].asInt(), tool["pid"].asInt(), input, done)) {
         return;
     }
     Json::Value progress(Json::objectValue);
@@ -141,7 +142,7 @@ private:
     void WaitForTurn();
     int OpenFile();
     void StartTool(int file);
-    void RecordToolInput(const CORXToolInput& input);
+    void RecordToolInput(const ToolInput& input);
     bool Digest();
     bool ReadToolOutput(ToolOutputTail& tail);
     bool ReadDigest();
@@ -248,7 +249,7 @@ void TarnelMD5Handler::Worker::StartTool(int file) {
     stream_ = CORXPopenWithInput(file, kToolPath, "r", "md5", static_cast<char*>(nullptr));
 }
 
-void TarnelMD5Handler::Worker::RecordToolInput(const CORXToolInput& input) {
+void TarnelMD5Handler::Worker::RecordToolInput(const ToolInput& input) {
     const pid_t tool = CORXToolPid(stream_);
     if (tool <= 0) {
         return;
@@ -268,8 +269,8 @@ bool TarnelMD5Handler::Worker::Digest() {
         handler_.SetErrItem(pathInfo_.realPath, kErrFailed);
         return false;
     }
-    CORXToolInput input;
-    const bool regularFile = CORXDescribeToolInput(file, &input) == 1;
+    ToolInput input;
+    const bool regularFile = DescribeToolInput(file, input) == 1;
     StartTool(file);
     EndIfTerminated();
     if (regularFile && stream_ != nullptr) {

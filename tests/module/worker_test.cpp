@@ -65,7 +65,7 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
                   "wait.data task-1 data 60",
                   "turn.take",
                   "open.file /real/share/a sigterm blocked, wait unblocks",
-                  "describe <opened-file",
+                  "fstat <opened-file",
                   "popen <opened-file /usr/bin/openssl r md5",
                   "toolpid stream",
                   "task.setProperty task-1 tool {\"device\":8,\"inode\":77,\"pid\":5151,\"size\":1000}",
@@ -96,7 +96,7 @@ TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
                   "turn.wait",
                   "task.setProperty task-1 queued false",
                   "open.file /real/share/a sigterm blocked, wait unblocks",
-                  "describe <opened-file",
+                  "fstat <opened-file",
                   "popen <opened-file /usr/bin/openssl r md5",
               }));
     EXPECT_EQ(StoredData().back(), Md5Record(kDigest));
@@ -106,20 +106,20 @@ TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
 TEST_F(WorkerTest, ToolInputIsRecordedOnlyForARegularFileWhoseToolStarted) {
     struct Case {
         const char* name;
-        int describe;
+        char fileKind;
         bool popenFails;
         int toolPid;
     };
     const std::vector<Case> cases = {
-        {"a FIFO", 0, false, 5151},
-        {"a descriptor that cannot be described", -1, false, 5151},
-        {"no tool", 1, true, 5151},
-        {"no pid for the stream", 1, false, -1},
+        {"a FIFO", 'p', false, 5151},
+        {"a descriptor that cannot be described", 'x', false, 5151},
+        {"no tool", 'r', true, 5151},
+        {"no pid for the stream", 'r', false, -1},
     };
     platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
     for (const Case& c : cases) {
         fakes::ClearEvents();
-        platform().core.describeResult = c.describe;
+        platform().proc.fileKind = c.fileKind;
         platform().core.popenFails = c.popenFails;
         platform().core.toolPid = c.toolPid;
         EXPECT_EQ(RunWorker(), 0) << c.name;
