@@ -173,6 +173,8 @@ void TarnelMD5Handler::Worker::Run() {
         syslog(LOG_ERR, "%s:%d MD5 worker failed", __FILE_NAME__, __LINE__);
         exitStatus = kWorkerExitFailed;
     }
+    // From here on a SIGTERM is either seen by the check or held until the process ends.
+    sigprocmask(SIG_BLOCK, &term, nullptr);
     EndIfTerminated();
     _exit(exitStatus);
 }
@@ -304,6 +306,7 @@ bool TarnelMD5Handler::Worker::ReadToolOutput(ToolOutputTail& tail) {
 bool TarnelMD5Handler::Worker::ReadDigest() {
     ToolOutputTail tail(kToolOutputSize - 1);
     if (stream_ == nullptr || !ReadToolOutput(tail)) {
+        // "mds" as the design gives the line (the tests pin it).
         syslog(LOG_ERR, "%s:%d Failed to calculate mds of %s", __FILE_NAME__, __LINE__,
                zuvo::LogText(pathInfo_.realPath).c_str());
         handler_.SetErrItem(pathInfo_.realPath, kErrFailed);

@@ -171,6 +171,7 @@ TEST_F(WorkerTest, ToolOutputsThatGiveADigest) {
 
 TEST_F(WorkerTest, ToolOutputsThatFail) {
     const std::string digest = kDigest;
+    // "mds", not "md5": the line reads as the design gives it, for whoever watches the log.
     const std::string failedToCalculate =
         std::string("ZUVO.Tarnel.MD5.cpp Failed to calculate mds of ") + kRealPath;
     const std::string invalid = "ZUVO.Tarnel.MD5.cpp Invalid output";
@@ -307,6 +308,17 @@ TEST_F(WorkerTest, SigTermRemovesTheRecordAndEndsWithStatusOne) {
         EXPECT_EQ(fakes::RecordedEvents().back(), "task.remove task-1") << c.during;
         EXPECT_TRUE(LogLines().empty()) << c.during;
     }
+}
+
+// Past its last safe point the worker is done: a SIGTERM then stays held to the end,
+// rather than signalling the group and marking the worker as stopped when nothing acts on it.
+TEST_F(WorkerTest, SigTermAfterTheLastSafePointIsHeldToTheEnd) {
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    platform().sigTermDuring = "exit";
+    EXPECT_EQ(RunWorker(), 0);
+    EXPECT_TRUE(fakes::HasEvent("exit 0, SIGTERM held"));
+    EXPECT_EQ(StoredData().back(), Md5Record(kDigest));
+    EXPECT_TRUE(fakes::EventsWithPrefix("task.remove").empty());
 }
 
 }  // namespace

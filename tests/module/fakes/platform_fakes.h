@@ -108,9 +108,10 @@ struct PlatformFakes {
     SupportFake support;
     CoreFake core;
     ProcFake proc;
-    // An operation (waitData, waitTurn, openFile, popen, reload) during which SIGTERM
-    // reaches the caller: the fake raises it there; an interrupted wait then
-    // answers 0, an interrupted open -1 with EINTR.
+    // An operation (waitData, waitTurn, openFile, popen, reload, exit) during which
+    // SIGTERM reaches the caller: the fake raises it there; an interrupted wait then
+    // answers 0, an interrupted open -1 with EINTR. "exit" raises it in _exit, after the
+    // caller's last check, and records "exit STATUS, SIGTERM held" or "..., SIGTERM handled".
     std::string sigTermDuring;
 };
 
