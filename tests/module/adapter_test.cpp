@@ -7,11 +7,11 @@ namespace {
 
 using harness::ModuleTest;
 
-class RecordingAdapter : public Tarnel::FileWebAPI {
+class RecordingAdapter final : public Tarnel::FileWebAPI {
 public:
-    RecordingAdapter(ZUVO::APIRequest* request, ZUVO::APIResponse* response,
+    RecordingAdapter(ZUVO::APIRequest* apiRequest, ZUVO::APIResponse* apiResponse,
                      std::function<void(RecordingAdapter&)> body)
-        : FileWebAPI(request, response), body_(std::move(body)) {}
+        : FileWebAPI(apiRequest, apiResponse), body_(std::move(body)) {}
     ~RecordingAdapter() = default;
 
     void Process() override {
