@@ -33,7 +33,7 @@ set(ZUVO_HOST_EXPORTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/host_exports.sh)
 
 function(zuvo_export_to_modules host)
   get_property(modules GLOBAL PROPERTY ZUVO_PLUGIN_MODULES)
-  set(archives zuvo_webapi krt_taskstore vlb_support corx_core)
+  set(archives zuvo_webapi krt_taskstore vlb_support vlb_support_text corx_core)
   set(list ${CMAKE_BINARY_DIR}/host_exports/dynamic.list)
   set(options ${CMAKE_BINARY_DIR}/host_exports/link.rsp)
   set(archive_files)

@@ -2,7 +2,9 @@
 
 #include "corx_core.h"
 #include "krt_task.h"
+#include "sigterm_block.h"
 #include "tool_output.h"
+#include "tool_progress.h"
 #include "vlb_support.h"
 #include "zuvo_log_text.h"
 
@@ -10,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,7 @@ namespace Tarnel {
 namespace {
 
 constexpr char kToolPath[] = "/usr/bin/openssl";
+// The longest real path taken: a path cut to fit a buffer could name another file.
 constexpr std::size_t kRealPathSize = 4096;
 constexpr std::size_t kToolOutputSize = 1024;
 constexpr int kWaitLimit = 60;
@@ -34,35 +38,16 @@ constexpr int kWorkerExitDone = 0;
 constexpr int kWorkerExitTerminated = 1;
 constexpr int kWorkerExitFailed = 2;
 
-KRT::Task* gCurrentTask = nullptr;
+// The task property that tells "status" the worker waits for its turn.
+constexpr char kQueuedProperty[] = "queued";
+// The task property that tells "status" which tool reads which regular file, for its progress.
+constexpr char kToolProperty[] = "tool";
+
+// The task of the request in progress; a forked worker keeps its copy for its whole life.
+std::unique_ptr<KRT::Task> gCurrentTask;
 
 // Set by the SIGTERM handler; the worker acts on it at its next safe point.
 volatile sig_atomic_t gTermRequested = 0;
-
-sigset_t SigTermSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-// Keeps SIGTERM pending while a step must not be cut short; restores the mask after.
-class SigTermBlock {
-public:
-    SigTermBlock() {
-        const sigset_t term = SigTermSet();
-        sigprocmask(SIG_BLOCK, &term, &previous_);
-    }
-    ~SigTermBlock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-    SigTermBlock(const SigTermBlock&) = delete;
-    SigTermBlock& operator=(const SigTermBlock&) = delete;
-
-    // The mask from before the block: for a wait that SIGTERM must still interrupt.
-    const sigset_t* Previous() const { return &previous_; }
-
-private:
-    sigset_t previous_;
-};
 
 // Only async-signal-safe work here: the group signal ends the tool at once,
 // which also wakes a worker blocked on its output; the rest happens at a safe point.
@@ -86,103 +71,21 @@ void InstallWorkerSigTerm() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void EndWorkerIfTerminated() {
-    if (!gTermRequested) {
-        return;
-    }
-    const sigset_t term = SigTermSet();
-    sigprocmask(SIG_BLOCK, &term, nullptr);
-    if (gCurrentTask != nullptr) {
-        gCurrentTask->remove();
-    }
-    _exit(kWorkerExitTerminated);
-}
-
-// The task property that tells "status" the worker waits for its turn.
-constexpr char kQueuedProperty[] = "queued";
-
-// Waits for a running slot of the user and of the machine, so that a burst
-// of starts queues instead of taking every CPU; the record says so meanwhile.
-void WaitForTurn() {
-    int turn = CORXTakeTurn();
-    if (turn == 0) {
-        gCurrentTask->setProperty(kQueuedProperty, Json::Value(true));
-        EndWorkerIfTerminated();
-        while ((turn = CORXWaitTurn()) == 0) {
-            EndWorkerIfTerminated();
-        }
-        gCurrentTask->setProperty(kQueuedProperty, Json::Value(false));
-    }
-    // The caps serve fairness only: a worker that cannot take its turn still calculates.
-    if (turn < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to take a running turn: %m", __FILE_NAME__, __LINE__);
-    }
-}
-
-// The checked file, opened once: the tool reads it as its standard input rather than
-// looking the path up again, which a rename in the share could have redirected.
-int OpenFileToDigest(const PathInfo& pathInfo) {
-    for (;;) {
-        int file;
-        int reason;
-        {
-            // A SIGTERM that comes after this check stays pending until the wait for a
-            // FIFO's writer, which it then interrupts.
-            SigTermBlock block;
-            EndWorkerIfTerminated();
-            file = VlbLibOpenPathInfoFile(pathInfo, block.Previous());
-            reason = errno;
-        }
-        EndWorkerIfTerminated();
-        if (file >= 0 || reason != EINTR) {
-            if (file < 0) {
-                syslog(LOG_ERR, "%s:%d Failed to open %s, reason=[%X]", __FILE_NAME__, __LINE__,
-                       zuvo::LogText(pathInfo.realPath).c_str(),
-                       static_cast<unsigned int>(VlbLibGetErr()));
-            }
-            return file;
-        }
-    }
-}
-
-FILE* StartTool(int file) {
-    // A SIGTERM during the start waits until the tool is in the group it signals.
-    SigTermBlock block;
-    return CORXPopenWithInput(file, kToolPath, "r", "md5", static_cast<char*>(nullptr));
-}
-
-// The task property that tells "status" which tool reads which regular file, for its progress.
-constexpr char kToolProperty[] = "tool";
-
-void RecordToolInput(FILE* stream, const CORXToolInput& input) {
-    const pid_t tool = CORXToolPid(stream);
-    if (tool <= 0) {
-        return;
-    }
-    Json::Value record(Json::objectValue);
-    record["pid"] = tool;
-    record["device"] = Json::UInt64(input.device);
-    record["inode"] = Json::UInt64(input.inode);
-    record["size"] = Json::Int64(input.size);
-    // Without it "status" only leaves its progress out.
-    gCurrentTask->setProperty(kToolProperty, record);
-}
-
 // How far the worker's tool has read, only when every part of it can be checked:
 // a wrong figure would be worse than none.
-void AddProgress(const Json::Value& record, Json::Value& answer) {
-    const Json::Value tool = gCurrentTask->getProperty(kToolProperty);
+void AddProgress(const KRT::Task& task, const Json::Value& record, Json::Value& answer) {
+    const Json::Value tool = task.getProperty(kToolProperty);
     if (!tool.isObject() || !record["pid"].isInt() || !tool["pid"].isInt() ||
         !tool["device"].isUInt64() || !tool["inode"].isUInt64() || !tool["size"].isInt64() ||
         tool["size"].asInt64() < 0) {
         return;
     }
-    CORXToolInput input;
+    ToolInput input;
     input.device = tool["device"].asUInt64();
     input.inode = tool["inode"].asUInt64();
     input.size = tool["size"].asInt64();
     long long done = 0;
-    if (CORXToolProgress(record["pid"].asInt(), tool["pid"].asInt(), &input, &done) != 1) {
+    if (!ToolProgress(record["pid"].asInt(), tool["pid"].asInt(), input, done)) {
         return;
     }
     Json::Value progress(Json::objectValue);
@@ -192,17 +95,254 @@ void AddProgress(const Json::Value& record, Json::Value& answer) {
     answer["progress"] = progress;
 }
 
+// The worker stores its result before it marks the task finished,
+// so a copy read before that mark may still lack the result.
+Json::Value LatestRecord(KRT::Task& task, const Json::Value& record) {
+    if (!task.reload()) {
+        return record;
+    }
+    const Json::Value latest = task.getProperty("data");
+    return latest.isObject() ? latest : record;
+}
+
+Reply FinishedReply(const Json::Value& record) {
+    Json::Value answer(Json::objectValue);
+    answer["finished"] = true;
+    if (record.isMember("errors")) {
+        answer["errors"] = record["errors"];
+    } else {
+        answer["md5"] = record.get("md5", "");
+    }
+    return Reply{0, answer};
+}
+
+bool CarriesTheResult(const Reply& reply) {
+    return reply.code == 0 && reply.data.isObject() && reply.data["finished"].asBool();
+}
+
+int RecordedPid(const Json::Value& record) {
+    const Json::Value pid = record.isObject() ? record.get("pid", -1) : Json::Value(-1);
+    return pid.isInt() ? pid.asInt() : -1;
+}
+
 }  // namespace
 
-TarnelMD5Handler::TarnelMD5Handler(ZUVO::APIRequest* request, ZUVO::APIResponse* response)
-    : FileWebAPI(request, response), userName(), errorItems() {}
+// The forked child of "start": it owns the task's worker side, SIGTERM at its safe points,
+// the turn, the opened file, the tool's stream and the digest, and ends its process.
+class TarnelMD5Handler::Worker {
+public:
+    Worker(TarnelMD5Handler& handler, KRT::Task& task, const PathInfo& pathInfo)
+        : handler_(handler), task_(task), pathInfo_(pathInfo) {}
 
-TarnelMD5Handler::~TarnelMD5Handler() {
-    if (gCurrentTask != nullptr) {
-        delete gCurrentTask;
+    [[noreturn]] void Run();
+
+private:
+    void Calculate();
+    void EndIfTerminated();
+    void WaitForTurn();
+    int OpenFile();
+    void StartTool(int file);
+    void RecordToolInput(const ToolInput& input);
+    bool Digest();
+    bool ReadToolOutput(ToolOutputTail& tail);
+    bool ReadDigest();
+    void StoreResult(bool success);
+
+    TarnelMD5Handler& handler_;
+    KRT::Task& task_;
+    const PathInfo& pathInfo_;
+    std::array<char, kToolOutputSize> toolOutput_{};
+    // Closed by hand at the end of the calculation: a close that throws must end it, as status 2.
+    FILE* stream_ = nullptr;
+    std::string digest_;
+};
+
+void TarnelMD5Handler::Worker::Run() {
+    InstallWorkerSigTerm();
+    const sigset_t term = SigTermSet();
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+
+    int exitStatus = kWorkerExitDone;
+    try {
+        Calculate();
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "%s:%d MD5 worker failed: %s", __FILE_NAME__, __LINE__,
+               zuvo::LogText(error.what()).c_str());
+        exitStatus = kWorkerExitFailed;
+    } catch (...) {
+        syslog(LOG_ERR, "%s:%d MD5 worker failed", __FILE_NAME__, __LINE__);
+        exitStatus = kWorkerExitFailed;
     }
-    gCurrentTask = nullptr;
+    // From here on a SIGTERM is either seen by the check or held until the process ends.
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    EndIfTerminated();
+    _exit(exitStatus);
 }
+
+void TarnelMD5Handler::Worker::Calculate() {
+    WaitForTaskDataReady(&task_, "data", kWaitLimit);
+    EndIfTerminated();
+    WaitForTurn();
+    EndIfTerminated();
+    StoreResult(Digest());
+    if (stream_ != nullptr) {
+        CORXPclose(stream_);
+    }
+}
+
+void TarnelMD5Handler::Worker::EndIfTerminated() {
+    if (!gTermRequested) {
+        return;
+    }
+    const sigset_t term = SigTermSet();
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    task_.remove();
+    _exit(kWorkerExitTerminated);
+}
+
+// Waits for a running slot of the user and of the machine, so that a burst
+// of starts queues instead of taking every CPU; the record says so meanwhile.
+void TarnelMD5Handler::Worker::WaitForTurn() {
+    int turn = CORXTakeTurn();
+    if (turn == 0) {
+        task_.setProperty(kQueuedProperty, Json::Value(true));
+        EndIfTerminated();
+        while ((turn = CORXWaitTurn()) == 0) {
+            EndIfTerminated();
+        }
+        task_.setProperty(kQueuedProperty, Json::Value(false));
+    }
+    // The caps serve fairness only: a worker that cannot take its turn still calculates.
+    if (turn < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to take a running turn: %m", __FILE_NAME__, __LINE__);
+    }
+}
+
+// The checked file, opened once: the tool reads it as its standard input rather than
+// looking the path up again, which a rename in the share could have redirected.
+int TarnelMD5Handler::Worker::OpenFile() {
+    for (;;) {
+        int file;
+        int reason;
+        {
+            // A SIGTERM that comes after this check stays pending until the wait for a
+            // FIFO's writer, which it then interrupts.
+            SigTermBlock block;
+            EndIfTerminated();
+            file = VlbLibOpenPathInfoFile(pathInfo_, block.Previous());
+            reason = errno;
+        }
+        EndIfTerminated();
+        if (file >= 0) {
+            return file;
+        }
+        if (reason != EINTR) {
+            syslog(LOG_ERR, "%s:%d Failed to open %s, reason=[%X]", __FILE_NAME__, __LINE__,
+                   zuvo::LogText(pathInfo_.realPath).c_str(),
+                   static_cast<unsigned int>(VlbLibGetErr()));
+            return file;
+        }
+    }
+}
+
+void TarnelMD5Handler::Worker::StartTool(int file) {
+    // A SIGTERM during the start waits until the tool is in the group it signals.
+    SigTermBlock block;
+    stream_ = CORXPopenWithInput(file, kToolPath, "r", "md5", static_cast<char*>(nullptr));
+}
+
+void TarnelMD5Handler::Worker::RecordToolInput(const ToolInput& input) {
+    const pid_t tool = CORXToolPid(stream_);
+    if (tool <= 0) {
+        return;
+    }
+    Json::Value record(Json::objectValue);
+    record["pid"] = tool;
+    record["device"] = Json::UInt64(input.device);
+    record["inode"] = Json::UInt64(input.inode);
+    record["size"] = Json::Int64(input.size);
+    // Without it "status" only leaves its progress out.
+    task_.setProperty(kToolProperty, record);
+}
+
+bool TarnelMD5Handler::Worker::Digest() {
+    const int file = OpenFile();
+    if (file < 0) {
+        handler_.SetErrItem(pathInfo_.realPath, kErrFailed);
+        return false;
+    }
+    ToolInput input;
+    const bool regularFile = DescribeToolInput(file, input) == 1;
+    StartTool(file);
+    EndIfTerminated();
+    if (regularFile && stream_ != nullptr) {
+        RecordToolInput(input);
+    }
+    return ReadDigest();
+}
+
+// Reads the tool's output to its end; false when there was none, or it began with a zero byte.
+bool TarnelMD5Handler::Worker::ReadToolOutput(ToolOutputTail& tail) {
+    bool anyOutput = false;
+    bool startsWithZero = false;
+    for (;;) {
+        if (std::fgets(toolOutput_.data(), static_cast<int>(toolOutput_.size()), stream_) !=
+            nullptr) {
+            if (!anyOutput) {
+                startsWithZero = toolOutput_[0] == '\0';
+                anyOutput = true;
+            }
+            tail.Append(toolOutput_.data(), std::strlen(toolOutput_.data()));
+            continue;
+        }
+        EndIfTerminated();
+        if (!std::ferror(stream_) || errno != EINTR) {
+            return anyOutput && !startsWithZero;
+        }
+        std::clearerr(stream_);
+    }
+}
+
+bool TarnelMD5Handler::Worker::ReadDigest() {
+    ToolOutputTail tail(kToolOutputSize - 1);
+    if (stream_ == nullptr || !ReadToolOutput(tail)) {
+        // "mds" as the design gives the line (the tests pin it).
+        syslog(LOG_ERR, "%s:%d Failed to calculate mds of %s", __FILE_NAME__, __LINE__,
+               zuvo::LogText(pathInfo_.realPath).c_str());
+        handler_.SetErrItem(pathInfo_.realPath, kErrFailed);
+        return false;
+    }
+    if (!ExtractDigest(tail.Text(), digest_)) {
+        syslog(LOG_ERR, "%s:%d Invalid output", __FILE_NAME__, __LINE__);
+        handler_.SetErrItem(pathInfo_.realPath, kErrFailed);
+        return false;
+    }
+    return true;
+}
+
+void TarnelMD5Handler::Worker::StoreResult(bool success) {
+    task_.reload();
+    Json::Value record = task_.getProperty("data");
+    if (record.isNull()) {
+        syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
+        return;
+    }
+    task_.beginUpdate();
+    if (success) {
+        record["md5"] = digest_;
+    } else {
+        record["errors"] = handler_.errorItems;
+    }
+    task_.setProperty("data", record);
+    if (!task_.finish(false)) {
+        syslog(LOG_ERR, "%s:%d Failed to calc file md5.", __FILE_NAME__, __LINE__);
+    }
+}
+
+TarnelMD5Handler::TarnelMD5Handler(ZUVO::APIRequest* apiRequest, ZUVO::APIResponse* apiResponse)
+    : FileWebAPI(apiRequest, apiResponse), userName(), errorItems() {}
+
+TarnelMD5Handler::~TarnelMD5Handler() { gCurrentTask.reset(); }
 
 void TarnelMD5Handler::Process() {
     const std::string method = request->GetAPIMethod();
@@ -225,76 +365,102 @@ void TarnelMD5Handler::SetErrItem(const std::string& path, int code) {
     errorItems.append(item);
 }
 
-void TarnelMD5Handler::HandleCalcMD5Action() {
-    char realPath[kRealPathSize];
-    char toolOutput[kToolOutputSize];
-    std::memset(realPath, 0, sizeof realPath);
-    std::memset(toolOutput, 0, sizeof toolOutput);
+void TarnelMD5Handler::Record(const Reply& reply) {
+    if (reply.code != 0) {
+        SetError(reply.code);
+        return;
+    }
+    Json::Value data = reply.data;
+    SetResponse(data);
+}
 
+void TarnelMD5Handler::HandleCalcMD5Action() { Record(StartReply()); }
+
+void TarnelMD5Handler::HandleCalcGet() {
+    Json::Value record;
+    const Reply reply = StatusReply(record);
+    Record(reply);
+    // Results already delivered make room first when the store holds too many.
+    if (CarriesTheResult(reply)) {
+        gCurrentTask->markResultRead();
+    }
+    VlbLibRemoveFinishedTask(gCurrentTask.get(), RecordedPid(record), false);
+}
+
+void TarnelMD5Handler::HandleCalcCancel() { Record(StopReply()); }
+
+Reply TarnelMD5Handler::StartReply() {
+    std::string requestedPath;
+    if (!StartPath(requestedPath)) {
+        return Failure(kErrBadParameter);
+    }
+    PathInfo pathInfo;
+    const int refusal = StartRefusal(requestedPath, pathInfo);
+    if (refusal != 0) {
+        return Failure(refusal);
+    }
+    return StartWorker(pathInfo);
+}
+
+bool TarnelMD5Handler::StartPath(std::string& path) {
     if (!request->HasParam("file_path")) {
         syslog(LOG_ERR, "%s:%d Bad parameter", __FILE_NAME__, __LINE__);
-        SetError(kErrBadParameter);
-        return;
+        return false;
     }
     const Json::Value paths = StringExplodeEx(request->GetParam("file_path", Json::Value("")), ",",
                                               request->GetAPIVersion(), false);
     if (paths.size() != 1) {
         syslog(LOG_ERR, "%s:%d Bad parameter: Should not specify more than one file_path",
                __FILE_NAME__, __LINE__);
-        SetError(kErrBadParameter);
-        return;
+        return false;
     }
-    const std::string requestedPath = paths[0].asString();
-    const std::string sessionId = request->GetSessionID();
+    path = paths[0].asString();
+    return true;
+}
 
-    if (!CheckShareListPrivilege(userName.c_str(), sessionId.c_str(), requestedPath.c_str())) {
+// The code that refuses the start, or 0 with the path resolved for the session's user.
+int TarnelMD5Handler::StartRefusal(const std::string& path, PathInfo& pathInfo) {
+    const std::string sessionId = request->GetSessionID();
+    if (!CheckShareListPrivilege(userName.c_str(), sessionId.c_str(), path.c_str())) {
         syslog(LOG_ERR, "%s:%d No privilege to list path %s", __FILE_NAME__, __LINE__,
-               zuvo::LogText(requestedPath).c_str());
-        SetError(kErrNoPrivilege);
-        return;
+               zuvo::LogText(path).c_str());
+        return kErrNoPrivilege;
     }
     if (VlbLibUGIDSet(sessionId.c_str(), userName.c_str()) != 0) {
         syslog(LOG_ERR, "%s:%d Failed to set UGID of user %s", __FILE_NAME__, __LINE__,
                zuvo::LogText(userName).c_str());
-        SetError(kErrFailed);
-        return;
+        return kErrFailed;
     }
-    PathInfo pathInfo;
-    if (!PathInfoFactory::create(userName.c_str(), requestedPath, pathInfo)) {
+    if (!PathInfoFactory::create(userName.c_str(), path, pathInfo)) {
         const int reason = VlbLibGetErr();
         syslog(LOG_ERR, "%s:%d Failed to get path info:%s, reason=[%X]", __FILE_NAME__, __LINE__,
-               zuvo::LogText(requestedPath).c_str(), static_cast<unsigned int>(reason));
-        SetError(reason);
-        return;
+               zuvo::LogText(path).c_str(), static_cast<unsigned int>(reason));
+        return reason;
     }
-    // A path cut to fit the buffer could name another file: treat it as absent.
     const std::string& resolved = pathInfo.realPath;
-    if (resolved.size() >= kRealPathSize || resolved.find('\0') != std::string::npos) {
-        SetError(kErrNoSuchFile);
-        return;
+    if (resolved.size() >= kRealPathSize || resolved.find('\0') != std::string::npos ||
+        !CORXFileExist(resolved.c_str())) {
+        return kErrNoSuchFile;
     }
-    std::memcpy(realPath, resolved.c_str(), resolved.size() + 1);
-    if (!CORXFileExist(realPath)) {
-        SetError(kErrNoSuchFile);
-        return;
-    }
+    return 0;
+}
 
-    gCurrentTask = new KRT::Task(userName.c_str(), nullptr);
+Reply TarnelMD5Handler::StartWorker(const PathInfo& pathInfo) {
+    gCurrentTask = std::make_unique<KRT::Task>(userName.c_str(), nullptr);
     int pid;
     {
         // The worker must not meet SIGTERM before its handler is in place.
         SigTermBlock block;
         pid = CORXProcFork();
         if (pid == 0) {
-            RunWorker(pathInfo, realPath, toolOutput);
+            Worker(*this, *gCurrentTask, pathInfo).Run();
         }
     }
     if (pid < 0) {
         syslog(LOG_ERR, "%s:%d Failed to fork calcMD5.", __FILE_NAME__, __LINE__);
         // Nobody was given this task id, so nobody else would remove its record.
         gCurrentTask->remove();
-        SetError(kErrFailed);
-        return;
+        return Failure(kErrFailed);
     }
     Json::Value record(Json::objectValue);
     record["taskid"] = gCurrentTask->getTaskId();
@@ -304,214 +470,93 @@ void TarnelMD5Handler::HandleCalcMD5Action() {
         syslog(LOG_ERR, "%s:%d Failed to store the task data", __FILE_NAME__, __LINE__);
         DoKill(pid);
         gCurrentTask->remove();
-        SetError(kErrFailed);
-        return;
+        return Failure(kErrFailed);
     }
-
     Json::Value answer(Json::objectValue);
     answer["taskid"] = gCurrentTask->getTaskId();
-    SetResponse(answer);
+    return Reply{0, answer};
 }
 
-void TarnelMD5Handler::RunWorker(const PathInfo& pathInfo, const char* realPath,
-                                 char* toolOutput) {
-    InstallWorkerSigTerm();
-    const sigset_t term = SigTermSet();
-    sigprocmask(SIG_UNBLOCK, &term, nullptr);
-
-    int exitStatus = kWorkerExitDone;
-    try {
-        WaitForTaskDataReady(gCurrentTask, "data", kWaitLimit);
-        EndWorkerIfTerminated();
-
-        WaitForTurn();
-        EndWorkerIfTerminated();
-
-        std::memset(toolOutput, 0, kToolOutputSize);
-        // Closed by hand within this block: a close that throws must end here, as status 2.
-        FILE* stream = nullptr;
-        std::string digest;
-        bool success = false;
-        const int file = OpenFileToDigest(pathInfo);
-        if (file < 0) {
-            SetErrItem(realPath, kErrFailed);
-        } else {
-            CORXToolInput input;
-            const bool regularFile = CORXDescribeToolInput(file, &input) == 1;
-            stream = StartTool(file);
-            EndWorkerIfTerminated();
-            if (regularFile && stream != nullptr) {
-                RecordToolInput(stream, input);
-            }
-            success = ReadDigest(stream, realPath, toolOutput, digest);
-        }
-
-        gCurrentTask->reload();
-        Json::Value record = gCurrentTask->getProperty("data");
-        if (record.isNull()) {
-            syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
-        } else {
-            gCurrentTask->beginUpdate();
-            if (success) {
-                record["md5"] = digest;
-            } else {
-                record["errors"] = errorItems;
-            }
-            gCurrentTask->setProperty("data", record);
-            if (!gCurrentTask->finish(false)) {
-                syslog(LOG_ERR, "%s:%d Failed to calc file md5.", __FILE_NAME__, __LINE__);
-            }
-        }
-        if (stream != nullptr) {
-            CORXPclose(stream);
-        }
-    } catch (const std::exception& error) {
-        syslog(LOG_ERR, "%s:%d MD5 worker failed: %s", __FILE_NAME__, __LINE__,
-               zuvo::LogText(error.what()).c_str());
-        exitStatus = kWorkerExitFailed;
-    } catch (...) {
-        syslog(LOG_ERR, "%s:%d MD5 worker failed", __FILE_NAME__, __LINE__);
-        exitStatus = kWorkerExitFailed;
-    }
-    EndWorkerIfTerminated();
-    _exit(exitStatus);
-}
-
-bool TarnelMD5Handler::ReadDigest(FILE* stream, const char* realPath, char* toolOutput,
-                                  std::string& digest) {
-    bool anyOutput = false;
-    bool startsWithZero = false;
-    ToolOutputTail tail(kToolOutputSize - 1);
-    while (stream != nullptr) {
-        if (std::fgets(toolOutput, static_cast<int>(kToolOutputSize), stream) != nullptr) {
-            if (!anyOutput) {
-                startsWithZero = toolOutput[0] == '\0';
-                anyOutput = true;
-            }
-            tail.Append(toolOutput, std::strlen(toolOutput));
-            continue;
-        }
-        EndWorkerIfTerminated();
-        if (std::ferror(stream) && errno == EINTR) {
-            std::clearerr(stream);
-            continue;
-        }
-        break;
-    }
-
-    if (stream == nullptr || !anyOutput || startsWithZero) {
-        syslog(LOG_ERR, "%s:%d Failed to calculate mds of %s", __FILE_NAME__, __LINE__,
-               zuvo::LogText(realPath).c_str());
-        SetErrItem(realPath, kErrFailed);
-        return false;
-    }
-    if (!ExtractDigest(tail.Text(), digest)) {
-        syslog(LOG_ERR, "%s:%d Invalid output", __FILE_NAME__, __LINE__);
-        SetErrItem(realPath, kErrFailed);
-        return false;
-    }
-    return true;
-}
-
-void TarnelMD5Handler::HandleCalcGet() {
-    std::unique_ptr<KRT::TaskMgr> taskMgr;
-    Json::Value record;
-    // Results already delivered make room first when the store holds too many.
-    if (AnswerStatus(taskMgr, record)) {
-        gCurrentTask->markResultRead();
-    }
-    const Json::Value pid = record.isObject() ? record.get("pid", -1) : Json::Value(-1);
-    VlbLibRemoveFinishedTask(gCurrentTask, pid.isInt() ? pid.asInt() : -1, false);
-}
-
-bool TarnelMD5Handler::AnswerStatus(std::unique_ptr<KRT::TaskMgr>& taskMgr, Json::Value& record) {
-    if (!request->HasParam("taskid")) {
-        SetError(kErrBadParameter);
-        return false;
-    }
-    taskMgr = std::make_unique<KRT::TaskMgr>(userName.c_str());
+bool TarnelMD5Handler::FindRequestedTask() {
+    const KRT::TaskMgr taskMgr(userName.c_str());
     const std::string taskId = request->GetParam("taskid", Json::Value("")).asString();
-    gCurrentTask = taskMgr->getTask(taskId);
-    if (gCurrentTask == nullptr) {
+    gCurrentTask.reset(taskMgr.getTask(taskId));
+    return gCurrentTask != nullptr;
+}
+
+// The record read on the way is left in `record`, for the clean-up's pid.
+Reply TarnelMD5Handler::StatusReply(Json::Value& record) {
+    if (!request->HasParam("taskid")) {
+        return Failure(kErrBadParameter);
+    }
+    if (!FindRequestedTask()) {
         syslog(LOG_ERR, "%s:%d No such task.", __FILE_NAME__, __LINE__);
-        SetError(kErrNoSuchTask);
-        return false;
+        return Failure(kErrNoSuchTask);
     }
     record = gCurrentTask->getProperty("data");
     // Data of another shape only comes from an altered record: it is as good as none.
     if (!record.isObject()) {
         syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
-        SetError(kErrFailed);
-        return false;
+        return Failure(kErrFailed);
     }
     // Errors are the worker's last word, so the task need not be asked.
     if (!record.isMember("errors")) {
         if (!gCurrentTask->isFinished()) {
-            Json::Value answer(Json::objectValue);
-            answer["finished"] = false;
-            const Json::Value queued = gCurrentTask->getProperty(kQueuedProperty);
-            if (queued.isBool() && queued.asBool()) {
-                answer["queued"] = true;
-            } else {
-                AddProgress(record, answer);
-            }
-            SetResponse(answer);
-            return false;
+            return RunningStatusReply(record);
         }
-        // The worker stores its result before it marks the task finished,
-        // so a copy read before that mark may still lack the result.
-        if (gCurrentTask->reload()) {
-            const Json::Value latest = gCurrentTask->getProperty("data");
-            if (latest.isObject()) {
-                record = latest;
-            }
-        }
+        record = LatestRecord(*gCurrentTask, record);
     }
-    Json::Value answer(Json::objectValue);
-    answer["finished"] = true;
-    if (record.isMember("errors")) {
-        answer["errors"] = record["errors"];
-    } else {
-        answer["md5"] = record.get("md5", "");
-    }
-    SetResponse(answer);
-    return true;
+    return FinishedReply(record);
 }
 
-void TarnelMD5Handler::HandleCalcCancel() {
-    if (!request->HasParam("taskid")) {
-        SetError(kErrBadParameter);
-        if (gCurrentTask != nullptr) {
-            gCurrentTask->remove();
-        }
-        return;
+Reply TarnelMD5Handler::RunningStatusReply(const Json::Value& record) {
+    Json::Value answer(Json::objectValue);
+    answer["finished"] = false;
+    const Json::Value queued = gCurrentTask->getProperty(kQueuedProperty);
+    if (queued.isBool() && queued.asBool()) {
+        answer["queued"] = true;
+    } else {
+        AddProgress(*gCurrentTask, record, answer);
     }
-    KRT::TaskMgr taskMgr(userName.c_str());
-    const std::string taskId = request->GetParam("taskid", Json::Value("")).asString();
-    gCurrentTask = taskMgr.getTask(taskId);
-    if (gCurrentTask == nullptr) {
-        return;
-    }
+    return Reply{0, answer};
+}
 
-    if (!WaitForTaskDataKeyReady(gCurrentTask, "data", "pid", kWaitLimit)) {
-        syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
-        SetError(kErrFailed);
-    } else if (!gCurrentTask->isFinished()) {
-        const Json::Value record = gCurrentTask->getProperty("data");
-        if (!record.isObject() || !record["pid"].isInt()) {
-            syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
-            SetError(kErrFailed);
-        } else if (!DoKill(record["pid"].asInt())) {
-            const int reason = errno;
-            // A worker that finished after the test above has ended: nothing was left to stop.
-            if (reason != ESRCH || !gCurrentTask->isFinished()) {
-                syslog(LOG_ERR, "%s:%d Failed to kill delete process, reason=%s(%d)",
-                       __FILE_NAME__, __LINE__, std::strerror(reason), reason);
-                SetError(kErrFailed);
-            }
-        }
+Reply TarnelMD5Handler::StopReply() {
+    if (!request->HasParam("taskid")) {
+        return Failure(kErrBadParameter);
     }
+    if (!FindRequestedTask()) {
+        return Reply{};
+    }
+    const Reply reply = StopWorker();
     gCurrentTask->remove();
+    return reply;
+}
+
+Reply TarnelMD5Handler::StopWorker() {
+    if (!WaitForTaskDataKeyReady(gCurrentTask.get(), "data", "pid", kWaitLimit)) {
+        syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
+        return Failure(kErrFailed);
+    }
+    if (gCurrentTask->isFinished()) {
+        return Reply{};
+    }
+    const Json::Value record = gCurrentTask->getProperty("data");
+    if (!record.isObject() || !record["pid"].isInt()) {
+        syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
+        return Failure(kErrFailed);
+    }
+    if (DoKill(record["pid"].asInt())) {
+        return Reply{};
+    }
+    const int reason = errno;
+    // A worker that finished after the test above has ended: nothing was left to stop.
+    if (reason == ESRCH && gCurrentTask->isFinished()) {
+        return Reply{};
+    }
+    syslog(LOG_ERR, "%s:%d Failed to kill delete process, reason=%s(%d)", __FILE_NAME__,
+           __LINE__, std::strerror(reason), reason);
+    return Failure(kErrFailed);
 }
 
 }  // namespace Tarnel

@@ -1,40 +1,49 @@
-// The MD5 handler: dispatches "start", "status" and "stop"; the forked
-// MD5 worker runs in the child branch of "start".
+// The MD5 handler: dispatches "start", "status" and "stop", each to one function that
+// returns its reply; the forked MD5 worker runs in the child branch of "start".
 #pragma once
 
+#include "md5_reply.h"
 #include "velbo_webapi.h"
 #include "vlb_support.h"
 
 #include <json/value.h>
 
-#include <cstdio>
-#include <memory>
 #include <string>
-
-namespace KRT {
-class TaskMgr;
-}
 
 namespace Tarnel {
 
-class TarnelMD5Handler : public FileWebAPI {
+// Final: it is always destroyed as itself, a local object of the entry function.
+class TarnelMD5Handler final : public FileWebAPI {
 public:
-    TarnelMD5Handler(ZUVO::APIRequest* request, ZUVO::APIResponse* response);
+    TarnelMD5Handler(ZUVO::APIRequest* apiRequest, ZUVO::APIResponse* apiResponse);
     ~TarnelMD5Handler();
 
     void Process() override;
 
 private:
+    class Worker;
+
     void SetErrItem(const std::string& path, int code);
 
     void HandleCalcMD5Action();
     void HandleCalcGet();
     void HandleCalcCancel();
 
-    // Records the status answer; true when it is a finished task's result.
-    bool AnswerStatus(std::unique_ptr<KRT::TaskMgr>& taskMgr, Json::Value& record);
-    [[noreturn]] void RunWorker(const PathInfo& pathInfo, const char* realPath, char* toolOutput);
-    bool ReadDigest(FILE* stream, const char* realPath, char* toolOutput, std::string& digest);
+    void Record(const Reply& reply);
+
+    Reply StartReply();
+    bool StartPath(std::string& path);
+    int StartRefusal(const std::string& path, PathInfo& pathInfo);
+    Reply StartWorker(const PathInfo& pathInfo);
+
+    Reply StatusReply(Json::Value& record);
+    Reply RunningStatusReply(const Json::Value& record);
+
+    Reply StopReply();
+    Reply StopWorker();
+
+    // Puts the task of the request's "taskid" in the slot; false when the user has none.
+    bool FindRequestedTask();
 
     std::string userName;
     Json::Value errorItems;

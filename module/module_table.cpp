@@ -13,12 +13,11 @@ void RunMD5Handler(ZUVO::APIRequest* request, ZUVO::APIResponse* response) {
     handler.Run();
 }
 
-int CheckMD5MethodStatusV2() { return 1; }
-int CheckMD5MethodStartV2() { return 1; }
-int CheckMD5MethodStopV2() { return 1; }
-int CheckMD5MethodStatusV1() { return 1; }
-int CheckMD5MethodStartV1() { return 1; }
-int CheckMD5MethodStopV1() { return 1; }
+// One hook of its own for each row of the check table, each a distinct function.
+template <int Row>
+int CheckMD5Method() {
+    return 1;
+}
 
 }  // namespace
 
@@ -35,12 +34,12 @@ __attribute__((visibility("default"))) ZUVO::APIMethodRow gTable[] = {
 };
 
 __attribute__((visibility("default"))) ZUVO::APICheckRow gCheckTable[] = {
-    {kApiName, 2, "status", CheckMD5MethodStatusV2, nullptr, nullptr},
-    {kApiName, 2, "start", CheckMD5MethodStartV2, nullptr, nullptr},
-    {kApiName, 2, "stop", CheckMD5MethodStopV2, nullptr, nullptr},
-    {kApiName, 1, "status", CheckMD5MethodStatusV1, nullptr, nullptr},
-    {kApiName, 1, "start", CheckMD5MethodStartV1, nullptr, nullptr},
-    {kApiName, 1, "stop", CheckMD5MethodStopV1, nullptr, nullptr},
+    {kApiName, 2, "status", CheckMD5Method<1>, nullptr, nullptr},
+    {kApiName, 2, "start", CheckMD5Method<2>, nullptr, nullptr},
+    {kApiName, 2, "stop", CheckMD5Method<3>, nullptr, nullptr},
+    {kApiName, 1, "status", CheckMD5Method<4>, nullptr, nullptr},
+    {kApiName, 1, "start", CheckMD5Method<5>, nullptr, nullptr},
+    {kApiName, 1, "stop", CheckMD5Method<6>, nullptr, nullptr},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 

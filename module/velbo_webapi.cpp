@@ -8,8 +8,8 @@
 
 namespace Tarnel {
 
-FileWebAPI::FileWebAPI(ZUVO::APIRequest* request, ZUVO::APIResponse* response)
-    : savedUmask(0), errorCode(0), responseData(), request(request), response(response) {
+FileWebAPI::FileWebAPI(ZUVO::APIRequest* apiRequest, ZUVO::APIResponse* apiResponse)
+    : savedUmask(0), errorCode(0), responseData(), request(apiRequest), response(apiResponse) {
     savedUmask = VlbLibUmask();
 }
 
@@ -55,12 +55,12 @@ void FileWebAPI::ParseFileError(const char* path, int code, Json::Value& target)
     target["path"] = path;
 }
 
-void FileWebAPI::SetFileError(int errorCode, const char* path, int fileCode) {
+void FileWebAPI::SetFileError(int code, const char* path, int fileCode) {
     Json::Value list(Json::arrayValue);
     Json::Value item;
     ParseFileError(path, fileCode, item);
     list.append(item);
-    SetError(errorCode, list);
+    SetError(code, list);
 }
 
 }  // namespace Tarnel

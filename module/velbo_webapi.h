@@ -10,7 +10,7 @@ namespace Tarnel {
 
 class FileWebAPI {
 public:
-    FileWebAPI(ZUVO::APIRequest* request, ZUVO::APIResponse* response);
+    FileWebAPI(ZUVO::APIRequest* apiRequest, ZUVO::APIResponse* apiResponse);
     FileWebAPI(const FileWebAPI&) = delete;
     FileWebAPI& operator=(const FileWebAPI&) = delete;
 
@@ -25,7 +25,7 @@ public:
 
     int ParseErrnoToError(int err, const char* path, const char* operation);
     void ParseFileError(const char* path, int code, Json::Value& target);
-    void SetFileError(int errorCode, const char* path, int fileCode);
+    void SetFileError(int code, const char* path, int fileCode);
 
 protected:
     // A handler is always destroyed as its own type, never through this base.

@@ -57,6 +57,16 @@ bool HasNoChildLeft() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+TEST(CorxToolPid, NoPidForAStreamItDidNotOpen) {
+    FILE* other = std::tmpfile();
+    ASSERT_NE(other, nullptr);
+    errno = 0;
+    EXPECT_EQ(CORXToolPid(other), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(CORXToolPid(nullptr), -1);
+    std::fclose(other);
+}
+
 }  // namespace
 
 TEST(CorxPopen, ReadsTheProgramOutputExactly) {

@@ -7,11 +7,11 @@ namespace {
 
 using harness::ModuleTest;
 
-class RecordingAdapter : public Tarnel::FileWebAPI {
+class RecordingAdapter final : public Tarnel::FileWebAPI {
 public:
-    RecordingAdapter(ZUVO::APIRequest* request, ZUVO::APIResponse* response,
+    RecordingAdapter(ZUVO::APIRequest* apiRequest, ZUVO::APIResponse* apiResponse,
                      std::function<void(RecordingAdapter&)> body)
-        : FileWebAPI(request, response), body_(std::move(body)) {}
+        : FileWebAPI(apiRequest, apiResponse), body_(std::move(body)) {}
     ~RecordingAdapter() = default;
 
     void Process() override {
@@ -23,10 +23,15 @@ private:
     std::function<void(RecordingAdapter&)> body_;
 };
 
-void Serve(ZUVO::APIResponse& response, const std::function<void(RecordingAdapter&)>& body) {
+// The answer is recorded after the adapter's last event.
+harness::Answer Serve(const std::function<void(RecordingAdapter&)>& body) {
     ZUVO::APIRequest request("Any.API", 1, "any", "alice", "s", Json::Value(Json::objectValue));
-    RecordingAdapter adapter(&request, &response, body);
-    adapter.Run();
+    ZUVO::APIResponse response;
+    {
+        RecordingAdapter adapter(&request, &response, body);
+        adapter.Run();
+    }
+    return harness::AnswerOf(response);
 }
 
 class AdapterTest : public ModuleTest {};
@@ -35,11 +40,10 @@ TEST_F(AdapterTest, SwitchesIdentityThenProcessesThenAnswersOnceThenRestoresUmas
     for (const int ugid : {0, 5}) {
         fakes::ResetPlatformFakes();
         platform().support.ugidResults = {ugid};
-        ZUVO::APIResponse response;
-        Serve(response, [](RecordingAdapter&) {});
+        Serve([](RecordingAdapter&) {});
         EXPECT_EQ(fakes::RecordedEvents(),
                   (std::vector<std::string>{"umask.set", "ugid null alice", "process",
-                                            "response 0 null", "umask.restore 027"}))
+                                            "umask.restore 027", "response 0 null"}))
             << "ugid result " << ugid;
     }
 }
@@ -47,8 +51,7 @@ TEST_F(AdapterTest, SwitchesIdentityThenProcessesThenAnswersOnceThenRestoresUmas
 TEST_F(AdapterTest, FailedIdentitySwitchAnswersLibraryCodeWithoutProcessing) {
     platform().support.ugidResults = {-1};
     platform().support.lastError = 1002;
-    ZUVO::APIResponse response;
-    Serve(response, [](RecordingAdapter&) {});
+    Serve([](RecordingAdapter&) {});
     EXPECT_FALSE(fakes::HasEvent("process"));
     EXPECT_EQ(fakes::EventsWithPrefix("response "), std::vector<std::string>{"response 1002 null"});
     const std::vector<std::string> logs = harness::LogLines();
@@ -89,16 +92,14 @@ TEST_F(AdapterTest, LastRecordingWins) {
     };
     for (const Case& c : cases) {
         fakes::ResetPlatformFakes();
-        ZUVO::APIResponse response;
-        Serve(response, c.body);
+        Serve(c.body);
         EXPECT_EQ(fakes::EventsWithPrefix("response "), std::vector<std::string>{c.expected})
             << c.name;
     }
 }
 
 TEST_F(AdapterTest, ParseFileErrorOverwritesCodeAndPathOnly) {
-    ZUVO::APIResponse response;
-    Serve(response, [](RecordingAdapter& a) {
+    Serve([](RecordingAdapter& a) {
         Json::Value target(Json::objectValue);
         target["code"] = 1;
         target["path"] = "old";

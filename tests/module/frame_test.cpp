@@ -63,7 +63,7 @@ TEST_F(FrameTest, UnknownMethodNamesAnswer101AndRunNoMethod) {
             EXPECT_TRUE(answer.data.isNull());
         }
         EXPECT_TRUE(fakes::EventsWithPrefix("task").empty()) << method;
-        EXPECT_TRUE(fakes::EventsWithPrefix("explode").empty()) << method;
+        EXPECT_TRUE(fakes::EventsWithPrefix("privilege").empty()) << method;
         EXPECT_TRUE(harness::LogLines().empty()) << method;
     }
 }
@@ -84,10 +84,13 @@ TEST_F(FrameTest, ExceptionFromThePlatformStillDestroysTheHandler) {
     EXPECT_TRUE(fakes::EventsWithPrefix("task.delete").empty());
 }
 
-TEST_F(FrameTest, ExceptionFromTheHostStillRestoresUmask) {
-    platform().webapi.throwOnGetParam = true;
-    EXPECT_THROW(Call("status", harness::Params("taskid", "x")), std::runtime_error);
+TEST_F(FrameTest, ExceptionFromAParameterStillRestoresUmask) {
+    Json::Value params(Json::objectValue);
+    // jsoncpp refuses to read a list as the task id's text.
+    params["taskid"] = Json::Value(Json::arrayValue);
+    EXPECT_THROW(Call("status", params), std::exception);
     EXPECT_EQ(fakes::RecordedEvents().back(), "umask.restore 027");
+    EXPECT_TRUE(fakes::EventsWithPrefix("response").empty());
 }
 
 }  // namespace

@@ -8,15 +8,25 @@ extern "C" ZUVO::APIMethodRow* GetAPITable();
 
 namespace harness {
 
+Answer AnswerOf(const ZUVO::APIResponse& response) {
+    if (response.IsAnswered()) {
+        fakes::Record("response " + std::to_string(response.GetCode()) + " " +
+                      fakes::CompactJson(response.GetData()));
+    }
+    return Answer{response.IsAnswered(), response.GetCode(), response.GetData()};
+}
+
 Answer Call(const std::string& method, const Json::Value& params, int version) {
     ZUVO::APIRequest request("ZUVO.Tarnel.MD5", version, method, "alice", "session-1", params);
     ZUVO::APIResponse response;
-    GetAPITable()[0].entry(&request, &response);
-    Answer answer;
-    answer.answered = response.IsAnswered();
-    answer.code = response.GetCode();
-    answer.data = response.GetData();
-    return answer;
+    try {
+        GetAPITable()[0].entry(&request, &response);
+    } catch (...) {
+        // An answer given before the exception still counts as sent.
+        AnswerOf(response);
+        throw;
+    }
+    return AnswerOf(response);
 }
 
 testkit::ChildResult CallInChild(const std::string& method, const Json::Value& params,

@@ -20,6 +20,10 @@ struct Answer {
     Json::Value data;
 };
 
+// What the response holds; an answered one is also recorded as the event
+// "response CODE DATA", after the events of the request.
+Answer AnswerOf(const ZUVO::APIResponse& response);
+
 // Serves one request through the first row of the module's method table.
 Answer Call(const std::string& method, const Json::Value& params = Json::Value(Json::objectValue),
             int version = 1);

@@ -2,6 +2,7 @@
 #include "module_harness.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace {
 
@@ -12,33 +13,37 @@ using harness::Params;
 
 class StartTest : public ModuleTest {};
 
-TEST_F(StartTest, SuccessRecordsTaskDataAndAnswersTaskId) {
+// Position of an event, past the end when it was not recorded.
+std::ptrdiff_t At(const std::string& event) {
+    const std::vector<std::string> events = fakes::RecordedEvents();
+    return std::find(events.begin(), events.end(), event) - events.begin();
+}
+
+TEST_F(StartTest, SuccessStoresTheWorkersPidAndAnswersTheTaskId) {
     const harness::Answer answer = Call("start", Params("file_path", "/share/a b.txt"));
     EXPECT_EQ(answer.code, 0);
     EXPECT_EQ(fakes::CompactJson(answer.data), "{\"taskid\":\"task-1\"}");
-    EXPECT_EQ(fakes::RecordedEvents(),
-              (std::vector<std::string>{
-                  "umask.set",
-                  "ugid null alice",
-                  "explode \"/share/a b.txt\" , 1 false",
-                  "privilege alice session-1 /share/a b.txt",
-                  "ugid session-1 alice",
-                  "pathinfo alice /share/a b.txt",
-                  "exists /real/share/a b.txt",
-                  "task.new alice task-1",
-                  "fork",
-                  "task.setProperty task-1 data {\"pid\":4242,\"taskid\":\"task-1\"}",
-                  "response 0 {\"taskid\":\"task-1\"}",
-                  "task.delete task-1",
-                  "umask.restore 027",
-              }));
+    ASSERT_EQ(platform().store.tasks.count("task-1"), 1u);
+    EXPECT_EQ(fakes::CompactJson(platform().store.tasks["task-1"].properties),
+              "{\"data\":{\"pid\":4242,\"taskid\":\"task-1\"}}");
+    EXPECT_TRUE(fakes::HasEvent("privilege alice session-1 /share/a b.txt"));
+    // The path is resolved, and the file looked for, as the session's user.
+    EXPECT_LT(At("ugid session-1 alice"), At("pathinfo alice /share/a b.txt"));
+    EXPECT_LT(At("pathinfo alice /share/a b.txt"), At("exists /real/share/a b.txt"));
+    // The worker's copy of the slot holds the task from its first moment.
+    EXPECT_LT(At("task.new alice task-1"), At("fork"));
+    // The request's handle is released; the record stays for the worker.
+    EXPECT_TRUE(fakes::HasEvent("task.delete task-1"));
+    EXPECT_TRUE(fakes::EventsWithPrefix("task.remove").empty());
     EXPECT_TRUE(LogLines().empty());
 }
 
-TEST_F(StartTest, VersionIsHandedToTheSplitting) {
-    Call("start", Params("file_path", "[\"/share/a,b\"]"), 2);
-    EXPECT_TRUE(fakes::HasEvent("explode \"[\\\"/share/a,b\\\"]\" , 2 false"));
+TEST_F(StartTest, Version2TakesAJsonListOfOnePath) {
+    EXPECT_EQ(Call("start", Params("file_path", "[\"/share/a,b\"]"), 2).code, 0);
     EXPECT_TRUE(fakes::HasEvent("exists /real/share/a,b"));
+
+    fakes::ResetPlatformFakes();
+    EXPECT_EQ(Call("start", Params("file_path", "[\"/share/a,b\"]"), 1).code, 101);
 }
 
 TEST_F(StartTest, ParameterFailuresAnswer101) {

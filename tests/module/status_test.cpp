@@ -3,6 +3,7 @@
 
 #include <json/reader.h>
 
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -106,23 +107,33 @@ TEST_F(StatusTest, ProgressOnlyWhileTheToolReadsARegularFile) {
         Json::Value tool;
         Json::Value queued;
         bool finished;
-        int progressResult;
-        long long done;
+        std::function<void(fakes::ProcFake&)> arrange;
         const char* answer;
     };
+    const auto reading = [](long long offset) {
+        return [offset](fakes::ProcFake& p) { p.toolOffset = offset; };
+    };
     const std::vector<Case> cases = {
-        {"reading", tool, Json::Value(), false, 1, 400,
+        {"reading", tool, Json::Value(), false, reading(400),
          R"({"finished":false,"progress":{"done":400,"total":1000}})"},
-        {"read to the end", tool, false, false, 1, 1000,
+        {"read to the end", tool, false, false, reading(1000),
          R"({"finished":false,"progress":{"done":1000,"total":1000}})"},
-        {"read past a size that grew", tool, Json::Value(), false, 1, 1500,
+        {"read past a size that grew", tool, Json::Value(), false, reading(1500),
          R"({"finished":false,"progress":{"done":1500,"total":1500}})"},
-        {"not started or a FIFO", Json::Value(), Json::Value(), false, 1, 400,
+        {"not started or a FIFO", Json::Value(), Json::Value(), false, reading(400),
          R"({"finished":false})"},
-        {"queued", tool, true, false, 1, 400, R"({"finished":false,"queued":true})"},
-        {"finished", tool, Json::Value(), true, 1, 400, R"({"finished":true,"md5":"abc"})"},
-        {"the tool cannot be read, ended or is another process", tool, Json::Value(), false, 0,
-         400, R"({"finished":false})"},
+        {"queued", tool, true, false, reading(400), R"({"finished":false,"queued":true})"},
+        {"finished", tool, Json::Value(), true, reading(400), R"({"finished":true,"md5":"abc"})"},
+        {"the tool has ended", tool, Json::Value(), false,
+         [](fakes::ProcFake& p) { p.toolShown = false; }, R"({"finished":false})"},
+        {"the tool is a zombie", tool, Json::Value(), false,
+         [](fakes::ProcFake& p) { p.toolState = 'Z'; }, R"({"finished":false})"},
+        {"the pid is another parent's", tool, Json::Value(), false,
+         [](fakes::ProcFake& p) { p.toolParent = 1; }, R"({"finished":false})"},
+        {"the pid is of another group", tool, Json::Value(), false,
+         [](fakes::ProcFake& p) { p.toolGroup = 5151; }, R"({"finished":false})"},
+        {"the tool reads another file", tool, Json::Value(), false,
+         [](fakes::ProcFake& p) { p.toolInputInode = 78; }, R"({"finished":false})"},
     };
     for (const Case& c : cases) {
         fakes::ResetPlatformFakes();
@@ -135,15 +146,13 @@ TEST_F(StatusTest, ProgressOnlyWhileTheToolReadsARegularFile) {
             properties["queued"] = c.queued;
         }
         fakes::SeedTask("t1", "alice", properties, c.finished);
-        platform().core.progressResult = c.progressResult;
-        platform().core.progressDone = c.done;
+        c.arrange(platform().proc);
         const harness::Answer answer = Call("status", Params("taskid", "t1"));
         EXPECT_EQ(answer.code, 0) << c.name;
         EXPECT_EQ(fakes::CompactJson(answer.data), c.answer) << c.name;
         const bool asked = !c.tool.isNull() && !c.finished && c.queued != true;
-        EXPECT_EQ(fakes::EventsWithPrefix("progress"),
-                  asked ? std::vector<std::string>{"progress 7 5151 8 77 1000"}
-                        : std::vector<std::string>{})
+        EXPECT_EQ(fakes::EventsWithPrefix("proc."),
+                  asked ? std::vector<std::string>{"proc.open 5151"} : std::vector<std::string>{})
             << c.name;
     }
 }
@@ -165,7 +174,7 @@ TEST_F(StatusTest, ProgressIsLeftOutForAToolRecordThatCannotBeTrusted) {
         EXPECT_EQ(fakes::CompactJson(Call("status", Params("taskid", "t1")).data),
                   R"({"finished":false})")
             << name;
-        EXPECT_TRUE(fakes::EventsWithPrefix("progress").empty()) << name;
+        EXPECT_TRUE(fakes::EventsWithPrefix("proc.").empty()) << name;
     }
     fakes::ResetPlatformFakes();
     Seed(R"({"taskid":"t1"})", false);
@@ -173,7 +182,7 @@ TEST_F(StatusTest, ProgressIsLeftOutForAToolRecordThatCannotBeTrusted) {
         Parse(R"({"pid":5151,"device":8,"inode":77,"size":1000})");
     EXPECT_EQ(fakes::CompactJson(Call("status", Params("taskid", "t1")).data), R"({"finished":false})")
         << "no worker pid to check the tool against";
-    EXPECT_TRUE(fakes::EventsWithPrefix("progress").empty());
+    EXPECT_TRUE(fakes::EventsWithPrefix("proc.").empty());
 }
 
 TEST_F(StatusTest, ErrorsAreAnsweredWithoutAskingWhetherFinished) {

@@ -56,7 +56,6 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
               (std::vector<std::string>{
                   "umask.set",
                   "ugid null alice",
-                  "explode \"/share/a\" , 1 false",
                   "privilege alice session-1 /share/a",
                   "ugid session-1 alice",
                   "pathinfo alice /share/a",
@@ -66,7 +65,7 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
                   "wait.data task-1 data 60",
                   "turn.take",
                   "open.file /real/share/a sigterm blocked, wait unblocks",
-                  "describe <opened-file",
+                  "fstat <opened-file",
                   "popen <opened-file /usr/bin/openssl r md5",
                   "toolpid stream",
                   "task.setProperty task-1 tool {\"device\":8,\"inode\":77,\"pid\":5151,\"size\":1000}",
@@ -97,7 +96,7 @@ TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
                   "turn.wait",
                   "task.setProperty task-1 queued false",
                   "open.file /real/share/a sigterm blocked, wait unblocks",
-                  "describe <opened-file",
+                  "fstat <opened-file",
                   "popen <opened-file /usr/bin/openssl r md5",
               }));
     EXPECT_EQ(StoredData().back(), Md5Record(kDigest));
@@ -107,20 +106,20 @@ TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
 TEST_F(WorkerTest, ToolInputIsRecordedOnlyForARegularFileWhoseToolStarted) {
     struct Case {
         const char* name;
-        int describe;
+        char fileKind;
         bool popenFails;
         int toolPid;
     };
     const std::vector<Case> cases = {
-        {"a FIFO", 0, false, 5151},
-        {"a descriptor that cannot be described", -1, false, 5151},
-        {"no tool", 1, true, 5151},
-        {"no pid for the stream", 1, false, -1},
+        {"a FIFO", 'p', false, 5151},
+        {"a descriptor that cannot be described", 'x', false, 5151},
+        {"no tool", 'r', true, 5151},
+        {"no pid for the stream", 'r', false, -1},
     };
     platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
     for (const Case& c : cases) {
         fakes::ClearEvents();
-        platform().core.describeResult = c.describe;
+        platform().proc.fileKind = c.fileKind;
         platform().core.popenFails = c.popenFails;
         platform().core.toolPid = c.toolPid;
         EXPECT_EQ(RunWorker(), 0) << c.name;
@@ -172,6 +171,7 @@ TEST_F(WorkerTest, ToolOutputsThatGiveADigest) {
 
 TEST_F(WorkerTest, ToolOutputsThatFail) {
     const std::string digest = kDigest;
+    // "mds", not "md5": the line reads as the design gives it, for whoever watches the log.
     const std::string failedToCalculate =
         std::string("ZUVO.Tarnel.MD5.cpp Failed to calculate mds of ") + kRealPath;
     const std::string invalid = "ZUVO.Tarnel.MD5.cpp Invalid output";
@@ -308,6 +308,17 @@ TEST_F(WorkerTest, SigTermRemovesTheRecordAndEndsWithStatusOne) {
         EXPECT_EQ(fakes::RecordedEvents().back(), "task.remove task-1") << c.during;
         EXPECT_TRUE(LogLines().empty()) << c.during;
     }
+}
+
+// Past its last safe point the worker is done: a SIGTERM then stays held to the end,
+// rather than signalling the group and marking the worker as stopped when nothing acts on it.
+TEST_F(WorkerTest, SigTermAfterTheLastSafePointIsHeldToTheEnd) {
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    platform().sigTermDuring = "exit";
+    EXPECT_EQ(RunWorker(), 0);
+    EXPECT_TRUE(fakes::HasEvent("exit 0, SIGTERM held"));
+    EXPECT_EQ(StoredData().back(), Md5Record(kDigest));
+    EXPECT_TRUE(fakes::EventsWithPrefix("task.remove").empty());
 }
 
 }  // namespace

@@ -216,6 +216,12 @@ TEST_F(TaskCleanup, TheReadMarkKeepsTheRecordAndNeverRecreatesOne) {
     EXPECT_EQ(taskEntries(), std::vector<std::string>{});
 }
 
+// A status without a task id still calls the clean-up, which must not make the user's folder.
+TEST_F(TaskCleanup, WithoutATaskItMakesNoFolder) {
+    EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
+    EXPECT_FALSE(fileExists(folderOf()));
+}
+
 TEST_F(TaskCleanup, StrayFilesGoOnceAMinuteOld) {
     newTask();
     const std::string oldTemp = std::string(32, 'a') + "." + std::string(16, '0') + ".tmp";

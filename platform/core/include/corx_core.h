@@ -64,22 +64,3 @@ int CORXPclose(FILE* stream);
 // The pid of the program behind a stream of CORXPopen or CORXPopenWithInput
 // that CORXPclose has not closed yet; -1 with EINVAL for any other stream.
 pid_t CORXToolPid(FILE* stream);
-
-// A regular file given to a program as its standard input: which file it is,
-// and its size when it was described.
-struct CORXToolInput {
-    unsigned long long device;
-    unsigned long long inode;
-    long long size;
-};
-
-// Describes the file open at fd: 1 for a regular file, 0 for anything else
-// (a FIFO, a device, whose size says nothing), -1 with errno.
-int CORXDescribeToolInput(int fd, CORXToolInput* input);
-
-// How far the program toolPid has read its standard input: 1 with *done, the
-// offset of that input, when toolPid is a living child of worker, in worker's
-// process group, and reads the file that input describes; 0 otherwise (it has
-// ended, the pid was reused, it reads another file, or /proc does not tell the
-// caller, which must be the program's user, and the program exec'd).
-int CORXToolProgress(pid_t worker, pid_t toolPid, const CORXToolInput* input, long long* done);

@@ -70,6 +70,8 @@ std::string tempFileName(const std::string& id);
 bool isValidUserName(const std::string& user);
 // Null when the root or the user's folder is missing and cannot be made, or is unsafe.
 std::optional<UserFolder> openUserFolder(const std::string& user);
+// True only when the root is in place and the user's folder was never made.
+bool isUserFolderMissing(const std::string& user);
 
 // task_record.cpp
 std::string recordFileName(const std::string& id);

@@ -1,5 +1,7 @@
 #include "store_internal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +53,19 @@ std::optional<UserFolder> openUserFolder(const std::string& user) {
         return std::nullopt;
     }
     return UserFolder{std::move(fd), account->uid, account->gid};
+}
+
+bool isUserFolderMissing(const std::string& user) {
+    if (!isValidUserName(user)) {
+        return false;
+    }
+    UniqueFd root = zuvo::posix::OpenTaskRoot(zuvo::posix::MissingRoot::Fail);
+    if (!root.valid()) {
+        return false;
+    }
+    std::string name = kFolderPrefix + user;
+    struct stat st {};
+    return fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 }  // namespace KRT::detail

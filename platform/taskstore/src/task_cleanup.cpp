@@ -231,6 +231,10 @@ int VlbLibRemoveFinishedTask(KRT::Task* task, int pid, bool force) {
     } else if (std::optional<Account> account = findAccount(geteuid())) {
         user = account->name;
     }
+    // Without a task the caller has nothing to clean before its folder exists, and makes none.
+    if (task == nullptr && isUserFolderMissing(user)) {
+        return 0;
+    }
     std::optional<UserFolder> folder = openUserFolder(user);
     if (!folder) {
         return -1;

@@ -121,25 +121,3 @@ pid_t CORXToolPid(FILE* stream) {
     fakes::Record(std::string("toolpid ") + (stream == nullptr ? "null" : "stream"));
     return Core().toolPid;
 }
-
-int CORXDescribeToolInput(int fd, CORXToolInput* input) {
-    fakes::ThrowIfNamed(Core().throwOn, "describe");
-    fakes::Record("describe <" + InputName(fd));
-    if (Core().describeResult < 0) {
-        errno = EBADF;
-    } else if (Core().describeResult == 1) {
-        *input = CORXToolInput{Core().inputDevice, Core().inputInode, Core().inputSize};
-    }
-    return Core().describeResult;
-}
-
-int CORXToolProgress(pid_t worker, pid_t toolPid, const CORXToolInput* input, long long* done) {
-    fakes::ThrowIfNamed(Core().throwOn, "progress");
-    fakes::Record("progress " + std::to_string(worker) + " " + std::to_string(toolPid) + " " +
-                  std::to_string(input->device) + " " + std::to_string(input->inode) + " " +
-                  std::to_string(input->size));
-    if (Core().progressResult == 1) {
-        *done = Core().progressDone;
-    }
-    return Core().progressResult;
-}

@@ -2,107 +2,17 @@
 #include "platform_fakes.h"
 #include "vlb_support.h"
 
-#include <json/reader.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <memory>
-#include <optional>
 #include <sstream>
 
 namespace {
 
 fakes::SupportFake& Support() { return fakes::Platform().support; }
-
-std::string Trimmed(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
-}
-
-void AppendPiece(std::string piece, bool trim, Json::Value& pieces) {
-    if (trim) {
-        piece = Trimmed(piece);
-    }
-    if (!piece.empty()) {
-        pieces.append(piece);
-    }
-}
-
-Json::Value SplitText(const std::string& text, const std::string& separator, bool trim) {
-    Json::Value pieces(Json::arrayValue);
-    if (separator.empty()) {
-        AppendPiece(text, trim, pieces);
-        return pieces;
-    }
-    std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string::npos;
-         at = text.find(separator, start)) {
-        AppendPiece(text.substr(start, at - start), trim, pieces);
-        start = at + separator.size();
-    }
-    AppendPiece(text.substr(start), trim, pieces);
-    return pieces;
-}
-
-bool IsArrayOfStrings(const Json::Value& value) {
-    if (!value.isArray()) {
-        return false;
-    }
-    for (const Json::Value& element : value) {
-        if (!element.isString()) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::optional<Json::Value> ParsedArrayOfStrings(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr) ||
-        !IsArrayOfStrings(parsed)) {
-        return std::nullopt;
-    }
-    return parsed;
-}
-
-Json::Value ElementsOf(const Json::Value& array, bool trim) {
-    Json::Value pieces(Json::arrayValue);
-    for (const Json::Value& element : array) {
-        AppendPiece(element.asString(), trim, pieces);
-    }
-    return pieces;
-}
-
-// Any value the version does not accept gives no paths.
-Json::Value Explode(const Json::Value& value, const std::string& separator, int version,
-                    bool trim) {
-    if (version >= 2 && IsArrayOfStrings(value)) {
-        return ElementsOf(value, trim);
-    }
-    if (!value.isString()) {
-        return Json::Value(Json::arrayValue);
-    }
-    if (version >= 2) {
-        if (std::optional<Json::Value> parsed = ParsedArrayOfStrings(value.asString())) {
-            return ElementsOf(*parsed, trim);
-        }
-    }
-    return SplitText(value.asString(), separator, trim);
-}
 
 std::string OctalText(unsigned int value) {
     std::ostringstream text;
@@ -217,17 +127,6 @@ int VlbLibOpenPathInfoFile(const PathInfo& info, const sigset_t* waitMask) {
     }
     Support().openedFile = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return Support().openedFile;
-}
-
-Json::Value StringExplodeEx(const Json::Value& value, const char* separator, int version,
-                            bool trim) {
-    fakes::FaultPoint("explode");
-    fakes::Record("explode " + fakes::CompactJson(value) + " " + fakes::TextOrNull(separator) +
-                  " " + std::to_string(version) + " " + fakes::BoolText(trim));
-    if (Support().explodeResult) {
-        return *Support().explodeResult;
-    }
-    return Explode(value, separator == nullptr ? "" : separator, version, trim);
 }
 
 int DoKill(int pid) {

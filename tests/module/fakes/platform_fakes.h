@@ -24,10 +24,6 @@ std::vector<std::string> EventsWithPrefix(const std::string& prefix);
 // JSON on one line without trailing newline, UTF-8 left unescaped.
 std::string CompactJson(const Json::Value& value);
 
-struct WebApiFake {
-    bool throwOnGetParam = false;
-};
-
 struct StoredTask {
     std::string user;
     Json::Value properties{Json::objectValue};
@@ -61,7 +57,6 @@ struct SupportFake {
     int pathResult = 1;
     // Unset: "/real" + the requested path.
     std::optional<std::string> realPath;
-    std::optional<Json::Value> explodeResult;
     int killResult = 1;
     int killErrno = ESRCH;
     // Non-zero: opening the resolved file fails with this last error (and openErrno).
@@ -71,9 +66,8 @@ struct SupportFake {
     int openedFile = -1;
 };
 
-// Operation names for throwOn: fork, takeTurn, waitTurn, exists, popen, pclose, describe,
-// toolPid, progress. "popen" and "describe" events name their input "opened-file" when it
-// is the descriptor the fake open gave.
+// Operation names for throwOn: fork, takeTurn, waitTurn, exists, popen, pclose, toolPid.
+// "popen" events name their input "opened-file" when it is the descriptor the fake open gave.
 struct CoreFake {
     int forkResult = 4242;
     int takeTurnResult = 1;
@@ -83,29 +77,41 @@ struct CoreFake {
     bool popenFails = false;
     std::string toolOutput;
     int pcloseResult = 0;
-    // The tool's input as described: 1 the regular file below, 0 another kind, -1 a failure.
-    int describeResult = 1;
-    unsigned long long inputDevice = 8;
-    unsigned long long inputInode = 77;
-    long long inputSize = 1000;
     int toolPid = 5151;
-    // What "status" learns of the tool's reading: 1 with progressDone, or 0.
-    int progressResult = 1;
-    long long progressDone = 400;
     std::string throwOn;
+};
+
+// What the kernel tells the progress probe: the file the worker opened, and the tool's
+// process as /proc shows it. Events "fstat <opened-file" and "proc.open PID".
+struct ProcFake {
+    // The opened file: 'r' a regular file of the device, inode and size below, 'p' a FIFO,
+    // 'x' one that fstat fails on.
+    char fileKind = 'r';
+    unsigned long long device = 8;
+    unsigned long long inode = 77;
+    long long size = 1000;
+    // False: /proc has no folder for the tool's pid (core.toolPid), it has ended.
+    bool toolShown = true;
+    char toolState = 'S';
+    int toolParent = 7;
+    int toolGroup = 7;
+    // The tool's standard input: the file above unless another inode is set.
+    unsigned long long toolInputInode = 77;
+    long long toolOffset = 400;
 };
 
 struct PlatformFakes {
     // Non-zero: the Nth platform call from now on throws, after recording "fault N OPERATION".
     int faultAtCall = 0;
     int callsSoFar = 0;
-    WebApiFake webapi;
     TaskStoreFake store;
     SupportFake support;
     CoreFake core;
-    // An operation (waitData, waitTurn, openFile, popen, reload) during which SIGTERM
-    // reaches the caller: the fake raises it there; an interrupted wait then
-    // answers 0, an interrupted open -1 with EINTR.
+    ProcFake proc;
+    // An operation (waitData, waitTurn, openFile, popen, reload, exit) during which
+    // SIGTERM reaches the caller: the fake raises it there; an interrupted wait then
+    // answers 0, an interrupted open -1 with EINTR. "exit" raises it in _exit, after the
+    // caller's last check, and records "exit STATUS, SIGTERM held" or "..., SIGTERM handled".
     std::string sigTermDuring;
 };
 

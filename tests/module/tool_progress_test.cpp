@@ -1,8 +1,10 @@
-// How far a tool has read its input, as another process of its user learns it from /proc.
+// How far a tool has read its input, as another process of its user learns it from /proc:
+// the probe with its real system calls, against real children.
 #include "child_runner.h"
 #include "corx_core.h"
 #include "proc_scan.h"
 #include "scratch_dir.h"
+#include "tool_progress.h"
 #include "wait_until.h"
 
 #include <fcntl.h>
@@ -25,13 +27,15 @@ namespace {
 constexpr char kReadThreeBlocks[] =
     "exec 3<&0; dd bs=1000 count=3 of=/dev/null 2>/dev/null; sleep 60 <&3 & echo $!; wait";
 
-std::string ProgressReport(pid_t worker, pid_t tool, const CORXToolInput& input) {
+using Tarnel::DescribeToolInput;
+using Tarnel::ToolInput;
+
+std::string ProgressReport(pid_t worker, pid_t tool, const ToolInput& input) {
     long long done = -1;
-    const int result = CORXToolProgress(worker, tool, &input, &done);
-    return std::to_string(result) + (result == 1 ? " " + std::to_string(done) : "");
+    return Tarnel::ToolProgress(worker, tool, input, done) ? "1 " + std::to_string(done) : "0";
 }
 
-TEST(CorxToolProgress, GivesTheOffsetOnlyForTheWorkersToolOnItsFile) {
+TEST(ToolProgress, GivesTheOffsetOnlyForTheWorkersToolOnItsFile) {
     testkit::ScratchDir scratch;
     const std::string path = scratch.Path("input.bin");
     std::ofstream(path) << std::string(5000, 'x');
@@ -41,9 +45,9 @@ TEST(CorxToolProgress, GivesTheOffsetOnlyForTheWorkersToolOnItsFile) {
             return "setpgid failed";
         }
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        CORXToolInput input{};
+        ToolInput input;
         struct stat file;
-        if (fd < 0 || fstat(fd, &file) != 0 || CORXDescribeToolInput(fd, &input) != 1) {
+        if (fd < 0 || fstat(fd, &file) != 0 || DescribeToolInput(fd, input) != 1) {
             return "the file was not described";
         }
         if (input.device != file.st_dev || input.inode != file.st_ino || input.size != 5000) {
@@ -60,9 +64,9 @@ TEST(CorxToolProgress, GivesTheOffsetOnlyForTheWorkersToolOnItsFile) {
         if (!entry || entry->ppid != getpid()) {
             return "the stream's pid is not the tool";
         }
-        CORXToolInput otherInode = input;
+        ToolInput otherInode = input;
         ++otherInode.inode;
-        CORXToolInput otherDevice = input;
+        ToolInput otherDevice = input;
         ++otherDevice.device;
         const std::vector<std::pair<std::string, std::string>> cases = {
             {"1 3000", ProgressReport(getpid(), tool, input)},
@@ -98,33 +102,23 @@ TEST(CorxToolProgress, GivesTheOffsetOnlyForTheWorkersToolOnItsFile) {
     EXPECT_EQ(report, "");
 }
 
-TEST(CorxToolProgress, OnlyARegularFileIsDescribedAsAToolInput) {
+TEST(ToolProgress, OnlyARegularFileIsDescribedAsAToolInput) {
     testkit::ScratchDir scratch;
     const std::string fifo = scratch.Path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int fifoFd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int folderFd = open(scratch.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    CORXToolInput input{};
-    EXPECT_EQ(CORXDescribeToolInput(fifoFd, &input), 0);
-    EXPECT_EQ(CORXDescribeToolInput(nullFd, &input), 0);
-    EXPECT_EQ(CORXDescribeToolInput(folderFd, &input), 0);
+    ToolInput input;
+    EXPECT_EQ(DescribeToolInput(fifoFd, input), 0);
+    EXPECT_EQ(DescribeToolInput(nullFd, input), 0);
+    EXPECT_EQ(DescribeToolInput(folderFd, input), 0);
     close(fifoFd);
     close(nullFd);
     close(folderFd);
     errno = 0;
-    EXPECT_EQ(CORXDescribeToolInput(folderFd, &input), -1);
+    EXPECT_EQ(DescribeToolInput(folderFd, input), -1);
     EXPECT_EQ(errno, EBADF);
-}
-
-TEST(CorxToolPid, NoPidForAStreamItDidNotOpen) {
-    FILE* other = std::tmpfile();
-    ASSERT_NE(other, nullptr);
-    errno = 0;
-    EXPECT_EQ(CORXToolPid(other), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(CORXToolPid(nullptr), -1);
-    std::fclose(other);
 }
 
 }  // namespace
