@@ -12,8 +12,8 @@ namespace {
 
 bool CheckAllows(const MethodLookup& lookup, const Request& line) {
     if (lookup.check == nullptr || lookup.check->check == nullptr) {
-        syslog(LOG_WARNING, "%s v%d %s has no check hook; refused", line.api.c_str(),
-               line.version, line.method.c_str());
+        syslog(LOG_WARNING, "%s v%d %s has no check hook; refused", line.api.c_str(), line.version,
+               line.method.c_str());
         return false;
     }
     try {
@@ -22,8 +22,8 @@ bool CheckAllows(const MethodLookup& lookup, const Request& line) {
         syslog(LOG_ERR, "check hook of %s v%d %s threw: %s", line.api.c_str(), line.version,
                line.method.c_str(), zuvo::LogText(e.what()).c_str());
     } catch (...) {
-        syslog(LOG_ERR, "check hook of %s v%d %s threw a non-standard exception",
-               line.api.c_str(), line.version, line.method.c_str());
+        syslog(LOG_ERR, "check hook of %s v%d %s threw a non-standard exception", line.api.c_str(),
+               line.version, line.method.c_str());
     }
     return false;
 }
@@ -35,11 +35,11 @@ bool CallEntry(ZUVO::APIEntryFunc entry, ZUVO::APIRequest& request, ZUVO::APIRes
         entry(&request, &response);
         return true;
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "%s v%d %s threw: %s", line.api.c_str(), line.version,
-               line.method.c_str(), zuvo::LogText(e.what()).c_str());
+        syslog(LOG_ERR, "%s v%d %s threw: %s", line.api.c_str(), line.version, line.method.c_str(),
+               zuvo::LogText(e.what()).c_str());
     } catch (...) {
-        syslog(LOG_ERR, "%s v%d %s threw a non-standard exception", line.api.c_str(),
-               line.version, line.method.c_str());
+        syslog(LOG_ERR, "%s v%d %s threw a non-standard exception", line.api.c_str(), line.version,
+               line.method.c_str());
     }
     return false;
 }

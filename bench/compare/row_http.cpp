@@ -134,9 +134,9 @@ void RunHttpRow(const BenchContext& context) {
     addRow("status through lighttpd + CGI", throughCgi);
     addRow("status, webapi-host spawned directly", commandLine);
     const double ratio = Summarize(PairRatios(throughFront, staticFile)).median;
-    context.report.AddTarget({"status through the SCGI front: / static file ≤ " + FormatRatio(kFrontBound),
-                              FormatRatio(ratio), ratio <= kFrontBound,
-                              "HTTP through lighttpd and the SCGI front"});
+    context.report.AddTarget(
+        {"status through the SCGI front: / static file ≤ " + FormatRatio(kFrontBound),
+         FormatRatio(ratio), ratio <= kFrontBound, "HTTP through lighttpd and the SCGI front"});
     context.report.Add(std::move(section));
 }
 

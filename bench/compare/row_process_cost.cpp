@@ -50,7 +50,8 @@ void RunProcessCostRow(const BenchContext& context) {
     section.notes = {
         "`bench/process_ratio` (C) forks and execs the floor request (`start` without "
         "`file_path`: the module loaded, the identity switched to `nobody`, code 101) and "
-        "`/bin/true` in turn, " + std::to_string(rounds) +
+        "`/bin/true` in turn, " +
+        std::to_string(rounds) +
         " pairs after five unrecorded ones, standard streams on /dev/null; the ratio is the "
         "median of the per-pair ratios. Peak memory: the floor request's own `VmHWM` at its exit."};
     section.table.header = {"pairs", "floor (101), median", "/bin/true, median", "floor / true",

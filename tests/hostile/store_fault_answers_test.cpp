@@ -158,15 +158,27 @@ TEST_F(StoreFaultAnswers, UnreadableRecordsAreNoSuchTask) {
         int statusCode;
     };
     const auto write = [](const std::string& text) {
-        return [text](const std::string& record) { std::ofstream(record, std::ios::trunc) << text; };
+        return
+            [text](const std::string& record) { std::ofstream(record, std::ios::trunc) << text; };
     };
     const Plant plants[] = {
         {"empty", write(""), 599},
-        {"truncated", [](const std::string& record) { fs::resize_file(record, fs::file_size(record) / 2); }, 599},
+        {"truncated",
+         [](const std::string& record) { fs::resize_file(record, fs::file_size(record) / 2); },
+         599},
         {"not JSON", write("MD5 of nothing"), 599},
         {"symlink to another user's record",
-         [&](const std::string& record) { fs::remove(record); fs::create_symlink(theirRecord, record); }, 599},
-        {"FIFO", [](const std::string& record) { fs::remove(record); mkfifo(record.c_str(), 0600); }, 599},
+         [&](const std::string& record) {
+             fs::remove(record);
+             fs::create_symlink(theirRecord, record);
+         },
+         599},
+        {"FIFO",
+         [](const std::string& record) {
+             fs::remove(record);
+             mkfifo(record.c_str(), 0600);
+         },
+         599},
         {"data of another shape",
          write(R"({"created":)" + std::to_string(std::time(nullptr)) +
                R"(,"finished":false,"properties":{"data":"text"}})"),
