@@ -34,9 +34,9 @@ status=0
     -j"$(nproc)" -header-filter="^$root/($folders)/[^/]*$" \
     "^$root/(?!$build_dir/|${excluded#^}).*\.cpp$" >"$log" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
-    # Without the command lines and the counts of warnings in headers nobody checks.
-    sed 's/\x1b\[[0-9;]*m//g' "$log" |
-        grep -Ev '^(clang-tidy-?[0-9]* |[0-9]+ (warning|error)s? .*generated\.$)' >&2
+    # Each finding once, though a header's shows in every file that includes it.
+    sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' |
+        awk '!seen[$0]++' >&2
     echo "lint: clang-tidy found the above (all of it in $log)" >&2
     exit 1
 fi

@@ -109,7 +109,7 @@ Json::Value FrontApi::Call(const std::string& method,
 
 std::string FrontApi::Start(const std::string& sharePath) const {
     const Json::Value envelope = Call("start", {"file_path=" + sharePath});
-    const std::string id = envelope["data"].get("taskid", "").asString();
+    std::string id = envelope["data"].get("taskid", "").asString();
     if (id.empty()) {
         throw std::runtime_error("start of " + sharePath +
                                  " through the front failed: " + envelope.toStyledString());

@@ -23,7 +23,7 @@ constexpr double kFrontBound = 2.0;
 
 std::string UsersFile(const BenchContext& context) {
     const ProcessRun hash = Run({"/usr/bin/openssl", "passwd", "-6", kPassword}, Environment());
-    const std::string path = context.work.Path("users");
+    std::string path = context.work.Path("users");
     std::ofstream(path) << kUser << ":" << hash.out;
     return path;
 }

@@ -247,7 +247,7 @@ void HostileRequests::ExpectKept(const std::map<std::string, std::string>& befor
 
 std::string HostileRequests::FinishedTask(const std::string& user, const std::string& taskRoot) {
     const Answer started = Command(user, 2, "start", {"file_path=/files/a.txt"}, taskRoot);
-    const std::string id = started.envelope["data"].get("taskid", "").asString();
+    std::string id = started.envelope["data"].get("taskid", "").asString();
     EXPECT_EQ(id.size(), 32u) << started.run.out << started.run.err;
     const Answer done =
         PollUntilFinished([&] { return Command(user, 2, "status", {"taskid=" + id}, taskRoot); });

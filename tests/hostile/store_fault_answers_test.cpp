@@ -56,7 +56,7 @@ protected:
         EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
         chmod(fifo.c_str(), 0644);
         const Answer started = Command("nobody", 2, "start", {"file_path=/files/" + name}, root);
-        const std::string id = started.envelope["data"].get("taskid", "").asString();
+        std::string id = started.envelope["data"].get("taskid", "").asString();
         EXPECT_EQ(id.size(), 32u) << started.run.out << started.run.err;
         return id;
     }

@@ -30,7 +30,7 @@ TEST(RequestHeaderErasure, RemovesEveryHeaderAndOverwritesItsBytes) {
 
     std::vector<std::string> left;
     for (char** entry = environment.data(); *entry != nullptr; ++entry) {
-        left.push_back(*entry);
+        left.emplace_back(*entry);
     }
     EXPECT_EQ(left, (std::vector<std::string>{"GATEWAY_INTERFACE=CGI/1.1", "REMOTE_USER=nobody",
                                               "ZUVO_TASK_ROOT=/srv/tasks"}));

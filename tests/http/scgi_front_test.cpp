@@ -145,7 +145,7 @@ TEST(ScgiFrontProcess, RefusesToListenWhereOthersCouldReachOrReplaceSomething) {
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
              folder.Path("s").copy(address.sun_path, sizeof address.sun_path - 1);
-             bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+             EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
              close(fd);
              chown(folder.Path("s").c_str(), getpwnam("nobody")->pw_uid, 0);
              return folder.Path("s");

@@ -286,8 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ServeScriptGiven,
 // A listening socket on a loopback port, held while the object lives.
 class HeldPort {
 public:
-    HeldPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    HeldPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

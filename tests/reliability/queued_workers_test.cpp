@@ -112,7 +112,7 @@ protected:
     }
 
     std::string StartOn(const std::string& user, const std::string& file) {
-        const std::string id = site_->Start(user, file);
+        std::string id = site_->Start(user, file);
         EXPECT_FALSE(id.empty()) << user << " on " << file;
         return id;
     }

@@ -1,5 +1,6 @@
 #include "fixed_environment.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -68,7 +69,8 @@ void KeepOnlyWorkerEnvironment() {
         std::memset(start, 0, size);
         // In place where it fits, so that /proc/PID/environ shows the environment in force.
         if (kept.size() <= size) {
-            storage = static_cast<char*>(std::memcpy(start, kept.data(), kept.size()));
+            std::copy(kept.begin(), kept.end(), start);
+            storage = start;
         }
     }
     if (storage == nullptr) {
