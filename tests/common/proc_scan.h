@@ -43,6 +43,3 @@ pid_t FindProcessIf(const std::function<bool(pid_t pid)>& accepts);
 pid_t FindProcess(const std::vector<std::string>& argv);
 
 }  // namespace testkit
-
-// The suites still call these testproc::.
-namespace testproc = testkit;

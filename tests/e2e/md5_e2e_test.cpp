@@ -161,14 +161,14 @@ TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
     const int group = ProcessGroupOf(tool);
     ASSERT_GT(group, 1);
     EXPECT_EQ(group, WorkerOf(taskId)) << "the worker leads the tool's group";
-    EXPECT_TRUE(testproc::GroupRuns(group));
+    EXPECT_TRUE(testkit::GroupRuns(group));
 
     const Answer running = Request("status", {"taskid=" + taskId});
     EXPECT_EQ(running.run.out, "{\"success\":true,\"data\":{\"finished\":false}}\n");
 
     const Answer stopped = Request("stop", {"taskid=" + taskId});
     EXPECT_EQ(stopped.run.out, "{\"success\":true,\"data\":null}\n") << stopped.run.err;
-    EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(group); }))
+    EXPECT_TRUE(WaitFor([&] { return !testkit::GroupRuns(group); }))
         << "worker group " << group << " still has processes";
 
     const Answer after = Request("status", {"taskid=" + taskId});
@@ -188,7 +188,7 @@ TEST_F(Md5EndToEnd, StopRightAfterStartCatchesTheWorkerWhereverItIs) {
         EXPECT_EQ(Request("stop", {"taskid=" + taskId}).run.out,
                   "{\"success\":true,\"data\":null}\n");
         EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
-        EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(worker); }))
+        EXPECT_TRUE(WaitFor([&] { return !testkit::GroupRuns(worker); }))
             << "round " << round << ": the worker outlived the stop";
     }
     // A worker that slipped past the signal would start its tool once a writer came.

@@ -184,10 +184,10 @@ void HostileRequests::Check(const Answer& answer, const Expect& expect,
         }
         const int worker = WorkerOf(root, taskId);
         ASSERT_GT(worker, 1);
-        EXPECT_TRUE(testproc::GroupRuns(worker));
+        EXPECT_TRUE(testkit::GroupRuns(worker));
         EXPECT_EQ(Command("nobody", 2, "stop", {"taskid=" + taskId}, root).run.out,
                   "{\"success\":true,\"data\":null}\n");
-        EXPECT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(worker); },
+        EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::GroupRuns(worker); },
                                        std::chrono::seconds(30)))
             << "worker group " << worker << " outlived the stop";
         EXPECT_EQ(status().envelope["error"]["code"], 599);

@@ -99,7 +99,7 @@ TEST_F(StoreFaultAnswers, FullStore) {
     ASSERT_TRUE(Feed("fed.fifo"));
     EXPECT_TRUE(testkit::WaitUntil([&] { return Status(fed, root).code() == 599; }, seconds(30)));
     EXPECT_EQ(Stop(held, root).run.out, kStopped);
-    EXPECT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::GroupRuns(heldWorker); }, seconds(30)));
     EXPECT_EQ(Status(held, root).code(), 599);
     ExpectKept(before, root);
 
@@ -137,7 +137,7 @@ TEST_F(StoreFaultAnswers, ReadOnlyStore) {
         << refused.run.err;
     EXPECT_EQ(Status(own, root).envelope["data"]["md5"], testkit::Md5OfText("alpha\n"));
     EXPECT_EQ(Stop(held, root).run.out, kStopped);
-    EXPECT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::GroupRuns(heldWorker); }, seconds(30)));
     // Its record cannot go yet; it reads as still running.
     EXPECT_EQ(Status(held, root).run.out, kRunning);
     ExpectKept(before, root);
