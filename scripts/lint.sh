@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the project's C++ against .clang-format and .clang-tidy; any finding fails.
-#   scripts/lint.sh            clang-format, then clang-tidy (a few minutes of every CPU)
+#   scripts/lint.sh            clang-format, then clang-tidy (about a minute of every CPU)
 #   scripts/lint.sh --format   clang-format alone (seconds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
