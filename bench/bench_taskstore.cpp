@@ -147,6 +147,10 @@ void BM_CreateAtTheCap(benchmark::State& state) {
     unsetenv("ZUVO_TASK_CAP");
 }
 // Filling the store is the slow part: one fixed run per size, not the library's trial runs.
-BENCHMARK(BM_CreateAtTheCap)->Arg(1000)->Arg(10000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateAtTheCap)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -9,7 +9,8 @@
 namespace {
 
 void BM_DigestFromLongOutput(benchmark::State& state) {
-    const std::string line = "MD5(/" + std::string(3000, 'p') + ")= d41d8cd98f00b204e9800998ecf8427e\n";
+    const std::string line =
+        "MD5(/" + std::string(3000, 'p') + ")= d41d8cd98f00b204e9800998ecf8427e\n";
     for (auto _ : state) {
         Tarnel::ToolOutputTail tail(1023);
         for (std::size_t at = 0; at < line.size(); at += 1023) {

@@ -55,10 +55,10 @@ void BuildShareTree() {
     fuzz::MakeSymlink(gShareRoot + "/absloop.lnk", gShareRoot + "/absloop.lnk");
     fuzz::MakeSymlink("/proc/self/cwd", gShareRoot + "/magic.lnk");
     const std::string shares = base + "/shares.json";
-    fuzz::WriteFile(shares, "{\"shares\":["
-                            "{\"name\":\"files\",\"path\":\"" + gShareRoot + "\",\"users\":[\"*\"]},"
-                            "{\"name\":\"other\",\"path\":\"" + gOtherRoot + "\",\"users\":[\"root\"]},"
-                            "{\"name\":\"via\",\"path\":\"" + gShareRoot + "/in.lnk\",\"users\":[\"*\"]}]}");
+    const std::string files = R"({"name":"files","path":")" + gShareRoot + R"(","users":["*"]})";
+    const std::string other = R"({"name":"other","path":")" + gOtherRoot + R"(","users":["root"]})";
+    const std::string via = R"({"name":"via","path":")" + gShareRoot + R"(/in.lnk","users":["*"]})";
+    fuzz::WriteFile(shares, R"({"shares":[)" + files + "," + other + "," + via + "]}");
     setenv("ZUVO_SHARES", shares.c_str(), 1);
 }
 

@@ -2,8 +2,8 @@
 // whole in its own bytes, parses again the same once written back, and carries a decimal
 // CONTENT_LENGTH and SCGI 1; a part of it is never taken for a head, and the reader's next
 // step always asks for more bytes than it has.
-#include "scratch_tree.h"
 #include "scgi_request.h"
+#include "scratch_tree.h"
 
 #include <cstdint>
 #include <string>
@@ -13,7 +13,8 @@ namespace {
 
 // The head written back: CONTENT_LENGTH first, as the parser demands, then the others.
 std::string Written(const CgiVariables& headers) {
-    std::string block = "CONTENT_LENGTH" + std::string(1, '\0') + headers.at("CONTENT_LENGTH") + '\0';
+    std::string block =
+        "CONTENT_LENGTH" + std::string(1, '\0') + headers.at("CONTENT_LENGTH") + '\0';
     for (const auto& [name, value] : headers) {
         if (name != "CONTENT_LENGTH") {
             block += name + '\0' + value + '\0';
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Fail("a complete head beyond its bytes or without CONTENT_LENGTH and SCGI 1");
     }
     for (const auto& [name, value] : head.headers) {
-        if (name.empty() || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+        if (name.empty() || name.find('\0') != std::string::npos ||
+            value.find('\0') != std::string::npos) {
             fuzz::Fail("a header name or value that is empty or holds a NUL");
         }
     }
@@ -63,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Fail("the head parses differently without the bytes after it");
     }
     const std::string written = Written(head.headers);
-    if (ParseScgiHead(written, again, error) != ScgiHeadStatus::kComplete || again.headers != head.headers ||
-        again.size != written.size()) {
+    if (ParseScgiHead(written, again, error) != ScgiHeadStatus::kComplete ||
+        again.headers != head.headers || again.size != written.size()) {
         fuzz::Fail("the head written back parses differently");
     }
     return 0;

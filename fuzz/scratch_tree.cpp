@@ -28,8 +28,8 @@ void Check(bool ok, const std::string& what) {
 const std::string& ScratchRoot() {
     static const std::string root = [] {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                              "/zuvo-fuzz-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zuvo-fuzz-XXXXXX";
         Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp " + pattern);
         Check(chmod(pattern.c_str(), 0755) == 0, "chmod " + pattern);
         return pattern;

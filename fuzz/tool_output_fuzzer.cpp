@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Tarnel::ToolOutputTail tail(capacity);
     const std::string seen = AppendAsFgetsWould(output, tail);
-    const std::string expectedTail = seen.size() > capacity ? seen.substr(seen.size() - capacity) : seen;
+    const std::string expectedTail =
+        seen.size() > capacity ? seen.substr(seen.size() - capacity) : seen;
     if (tail.Text() != expectedTail) {
         fuzz::Fail("the tail is not the end of the output");
     }

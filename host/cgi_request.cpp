@@ -21,7 +21,8 @@ const char* const kVariableNames[] = {"REMOTE_USER",    "REQUEST_METHOD", "QUERY
 
 const char* const kSessionField = "_sid";
 
-// The media type without its parameters, in lower case: "Application/X; charset=x" is "application/x".
+// The media type without its parameters, in lower case: "Application/X; charset=x" gives
+// "application/x".
 std::string MediaType(const std::string& contentType) {
     std::string type = contentType.substr(0, contentType.find(';'));
     const std::size_t first = type.find_first_not_of(" \t");
@@ -139,7 +140,8 @@ CgiVariables CgiVariablesOf(const CgiVariables& all) {
     return variables;
 }
 
-int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request, std::string& error) {
+int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request,
+                    std::string& error) {
     request.user = CgiVariable(variables, "REMOTE_USER");
     if (request.user.empty()) {
         error = "no REMOTE_USER: the web server authenticated nobody";

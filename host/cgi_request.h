@@ -23,4 +23,5 @@ CgiVariables CgiVariablesOf(const CgiVariables& all);
 
 // Fills request from the variables and, for a form POST, CONTENT_LENGTH bytes read from bodyFd.
 // 0, or the host code that refuses the request (with the reason in error); nothing is run then.
-int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request, std::string& error);
+int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request,
+                    std::string& error);

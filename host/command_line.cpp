@@ -74,7 +74,8 @@ bool AsksForFront(int argc, const char* const argv[]) {
     return false;
 }
 
-bool ParseFrontCommandLine(int argc, const char* const argv[], FrontOptions& options, std::string& error) {
+bool ParseFrontCommandLine(int argc, const char* const argv[], FrontOptions& options,
+                           std::string& error) {
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
         std::string* value = flag == "--modules" ? &options.modulesDir

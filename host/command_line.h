@@ -20,4 +20,5 @@ struct FrontOptions {
 bool AsksForFront(int argc, const char* const argv[]);
 
 // False with the reason in error when the arguments are not exactly the front's options.
-bool ParseFrontCommandLine(int argc, const char* const argv[], FrontOptions& options, std::string& error);
+bool ParseFrontCommandLine(int argc, const char* const argv[], FrontOptions& options,
+                           std::string& error);

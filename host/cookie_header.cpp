@@ -16,7 +16,8 @@ std::optional<std::string> CookieValue(std::string_view header, std::string_view
     while (!header.empty()) {
         const std::size_t semicolon = header.find(';');
         const std::string_view pair = Trimmed(header.substr(0, semicolon));
-        header = semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
+        header =
+            semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
         const std::size_t eq = pair.find('=');
         if (eq == std::string_view::npos || Trimmed(pair.substr(0, eq)) != name) {
             continue;

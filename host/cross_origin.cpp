@@ -28,7 +28,8 @@ struct DefaultPort {
 const DefaultPort kDefaultPorts[] = {{"http://", ":80"}, {"https://", ":443"}};
 
 bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // "scheme://host[:port]" in lower case, without the scheme's default port, as browsers send it.

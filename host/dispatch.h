@@ -7,4 +7,4 @@
 #include <string>
 
 // The envelope line for the request; module failures become host codes, never crashes.
-std::string Dispatch(const ModuleRegistry& registry, const Request& line);
+std::string Dispatch(const ModuleRegistry& registry, const Request& request);

@@ -75,8 +75,8 @@ FrontSocket::FrontSocket(const std::string& path, std::string& error) : path_(pa
     unlink(fresh.c_str());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const mode_t umaskBefore = umask(0177);
-    const bool bound =
-        fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&freshAddress), sizeof freshAddress) == 0;
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&freshAddress),
+                                       sizeof freshAddress) == 0;
     umask(umaskBefore);
     struct stat info;
     if (!bound || listen(fd, SOMAXCONN) != 0 || rename(fresh.c_str(), path.c_str()) != 0 ||

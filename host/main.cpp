@@ -34,7 +34,9 @@ std::string DefaultModulesDir() {
     return path.substr(0, path.rfind('/') + 1) + "../modules";
 }
 
-std::string ModulesDir(const std::string& given) { return given.empty() ? DefaultModulesDir() : given; }
+std::string ModulesDir(const std::string& given) {
+    return given.empty() ? DefaultModulesDir() : given;
+}
 
 std::string Serve(const Request& request) {
     ModuleRegistry registry;
@@ -86,7 +88,8 @@ int ServeFront(int argc, char* argv[]) {
         return 1;
     }
     return RunScgiServer(socket.fd(), FrontMaxChildren(), [&](int connection) {
-        ServeScgiConnection(connection, [&](const Request& request) { return Dispatch(registry, request); });
+        ServeScgiConnection(connection,
+                            [&](const Request& request) { return Dispatch(registry, request); });
     });
 }
 

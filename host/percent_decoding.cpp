@@ -70,7 +70,8 @@ bool DecodeForm(std::string_view text, std::vector<FormField>& fields, std::stri
         const std::size_t eq = piece.find('=');
         FormField field;
         if (!DecodePart(piece.substr(0, eq), field.first, error) ||
-            (eq != std::string_view::npos && !DecodePart(piece.substr(eq + 1), field.second, error))) {
+            (eq != std::string_view::npos &&
+             !DecodePart(piece.substr(eq + 1), field.second, error))) {
             return false;
         }
         if (field.first.empty()) {

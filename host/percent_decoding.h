@@ -1,4 +1,5 @@
-// Strict decoding of application/x-www-form-urlencoded text, as query strings and form bodies carry it.
+// Strict decoding of application/x-www-form-urlencoded text, as query strings and form bodies
+// carry it.
 #pragma once
 
 #include <optional>
@@ -9,7 +10,7 @@
 
 using FormField = std::pair<std::string, std::string>;
 
-// "+" is a blank and "%XX" the byte XX; nullopt when a "%" is not followed by two hexadecimal digits.
+// "+" is a blank and "%XX" the byte XX; nullopt when a "%" is not followed by two hex digits.
 std::optional<std::string> PercentDecode(std::string_view text);
 
 // Appends the NAME=VALUE pieces between "&" in order. Empty pieces are skipped and a piece

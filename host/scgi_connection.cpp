@@ -32,11 +32,12 @@ void ServeScgiConnection(int connection, const RequestServer& serve) {
         syslog(LOG_NOTICE, "refused a web request: %s", zuvo::LogText(error).c_str());
         answer = CgiResponse(ErrorEnvelope(HOST_MALFORMED_REQUEST));
     } else {
-        answer = AnswerWebRequest(CgiVariablesOf(head.headers), connection, [&](const Request& request) {
-            // The request is read whole; serving it is not cut short.
-            alarm(0);
-            return serve(request);
-        });
+        answer =
+            AnswerWebRequest(CgiVariablesOf(head.headers), connection, [&](const Request& request) {
+                // The request is read whole; serving it is not cut short.
+                alarm(0);
+                return serve(request);
+            });
     }
     alarm(0);
     // A web server that gave up on the answer just does not get it.

@@ -67,7 +67,8 @@ int FrontMaxChildren() {
     return valid ? number : kDefaultFrontMaxChildren;
 }
 
-int RunScgiServer(int listener, int maxChildren, const std::function<void(int connection)>& serveConnection) {
+int RunScgiServer(int listener, int maxChildren,
+                  const std::function<void(int connection)>& serveConnection) {
     sigset_t handled, maskAtStart;
     sigemptyset(&handled);
     sigaddset(&handled, SIGCHLD);

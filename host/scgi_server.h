@@ -14,4 +14,5 @@ int FrontMaxChildren();
 // runs in the child, with the default reactions to those signals and without the listening
 // socket. Every child
 // is reaped. 0 once stopped by a signal.
-int RunScgiServer(int listener, int maxChildren, const std::function<void(int connection)>& serveConnection);
+int RunScgiServer(int listener, int maxChildren,
+                  const std::function<void(int connection)>& serveConnection);

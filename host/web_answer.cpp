@@ -6,7 +6,8 @@
 
 #include <syslog.h>
 
-std::string AnswerWebRequest(const CgiVariables& variables, int bodyFd, const RequestServer& serve) {
+std::string AnswerWebRequest(const CgiVariables& variables, int bodyFd,
+                             const RequestServer& serve) {
     Request request;
     std::string error;
     const int refusal = ParseCgiRequest(variables, bodyFd, request, error);

@@ -16,8 +16,37 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+fi
+updated=no
+apt_install() {
+    echo "installing: $*"
+    if [ "$updated" = no ]; then
+        "${sudo_cmd[@]}" apt-get update
+        updated=yes
+    fi
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$@"
+}
+
+# The sanitizers' runtime, clang-format and clang-tidy must be those of the clang that builds,
+# so clang comes first when missing.
+clang_major() {
+    clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]\+\)\..*/\1/p' | head -n 1
+}
 if [ "$testing" = yes ]; then
-    packages+=(chromium clang libclang-rt-14-dev)
+    packages+=(chromium)
+    if ! command -v clang >/dev/null 2>&1 && [ "$list_only" = no ]; then
+        apt_install clang
+    fi
+    major="$(clang_major)"
+    if [ -n "$major" ]; then
+        packages+=("libclang-rt-$major-dev" "clang-format-$major" "clang-tidy-$major")
+    else
+        packages+=(clang)
+    fi
 fi
 packages+=("$@")
 missing=()
@@ -37,11 +66,4 @@ fi
 if [ "${#missing[@]}" -eq 0 ]; then
     exit 0
 fi
-
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-    sudo_cmd=(sudo)
-fi
-echo "installing: ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+apt_install "${missing[@]}"

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with g++, with clang and with the sanitizers
-# (warnings as errors), runs every test of each, then the fuzzers; ends with
-# one summary line.
-#   scripts/test.sh --quick   only builds with g++ and runs the tests labelled quick (seconds)
+# Installs what is missing, checks the format and clang-tidy's findings (scripts/lint.sh), builds
+# with g++, with clang and with the sanitizers (warnings as errors), runs every test of each, then
+# the fuzzers; ends with one summary line.
+#   scripts/test.sh --quick   only checks the format, builds with g++ and runs the tests labelled
+#                             quick (seconds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# lint_or_stop [--format]: a finding stops the run before anything is built.
+lint_or_stop() {
+    if ! scripts/lint.sh "$@"; then
+        echo "== summary: lint failed (scripts/lint.sh $*); nothing was built or tested" >&2
+        exit 1
+    fi
+}
+
 if [ "${1:-}" = --quick ]; then
+    lint_or_stop --format
     scripts/build.sh build -DZUVO_WERROR=ON
     exec ctest --test-dir build -L quick --output-on-failure -j"$(nproc)"
 fi
@@ -14,6 +24,7 @@ fi
 scripts/install-deps.sh
 # The browser test drives Chromium through playwright-core, pinned by the lock file.
 npm ci --prefix tests/browser --no-audit --no-fund
+lint_or_stop
 
 verdicts=()
 failed=0

@@ -73,8 +73,7 @@ FrontApi::FrontApi(const ShareTree& work, const Md5Api& api, const std::string& 
     front_ = std::make_unique<Launch>(
         std::vector<std::string>{testkit::HostBinary(), "--scgi", socket_}, api.env());
     const bool listening = testkit::WaitUntil(
-        [&] { return IsSocket(socket_) || kill(front_->pid(), 0) != 0; },
-        std::chrono::seconds(30));
+        [&] { return IsSocket(socket_) || kill(front_->pid(), 0) != 0; }, std::chrono::seconds(30));
     if (!listening || !IsSocket(socket_)) {
         kill(front_->pid(), SIGTERM);
         throw std::runtime_error("the SCGI front did not listen on " + socket_);
@@ -110,10 +109,10 @@ Json::Value FrontApi::Call(const std::string& method,
 
 std::string FrontApi::Start(const std::string& sharePath) const {
     const Json::Value envelope = Call("start", {"file_path=" + sharePath});
-    const std::string id = envelope["data"].get("taskid", "").asString();
+    std::string id = envelope["data"].get("taskid", "").asString();
     if (id.empty()) {
-        throw std::runtime_error("start of " + sharePath + " through the front failed: " +
-                                 envelope.toStyledString());
+        throw std::runtime_error("start of " + sharePath +
+                                 " through the front failed: " + envelope.toStyledString());
     }
     return id;
 }

@@ -17,8 +17,7 @@ class FrontApi {
 public:
     // Starts the front as this process (root) with the settings of `api`, its socket in a 0700
     // folder named `folder`; the requests are `user`'s, in the session of the spawned side.
-    FrontApi(const ShareTree& work, const Md5Api& api, const std::string& folder,
-             std::string user);
+    FrontApi(const ShareTree& work, const Md5Api& api, const std::string& folder, std::string user);
     ~FrontApi();
     FrontApi(const FrontApi&) = delete;
     FrontApi& operator=(const FrontApi&) = delete;

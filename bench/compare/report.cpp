@@ -46,9 +46,9 @@ std::string Report::Markdown() const {
         WriteTable(out, section.table);
     }
     if (!targets_.empty()) {
-        Table table{{"target", "figure", "its requests", "met", "via the SCGI front",
-                     "met via the front"},
-                    {}};
+        Table table{
+            {"target", "figure", "its requests", "met", "via the SCGI front", "met via the front"},
+            {}};
         for (const TargetCheck& check : targets_) {
             const bool viaFront = !check.frontFigure.empty();
             table.rows.push_back({check.target, check.figure, check.transport,

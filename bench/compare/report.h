@@ -27,7 +27,7 @@ struct TargetCheck {
     // How the figure's requests reached the module.
     std::string transport = "webapi-host spawned per request";
     // The same target measured through a webapi-host --scgi front; empty when not measured so.
-    std::string frontFigure = "";
+    std::string frontFigure{};
     bool frontMet = false;
 };
 

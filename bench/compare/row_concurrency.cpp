@@ -119,8 +119,7 @@ void RunConcurrencyRow(const BenchContext& context) {
     // The default caps on running workers (16 of a user, the CPUs of the machine) would queue
     // most of the starts.
     const std::string all = std::to_string(context.concurrentFiles.size());
-    const Md5Api api = context.ApiFor(
-        root, {{"ZUVO_WORKER_CAP", all}, {"ZUVO_MACHINE_CAP", all}});
+    const Md5Api api = context.ApiFor(root, {{"ZUVO_WORKER_CAP", all}, {"ZUVO_MACHINE_CAP", all}});
     const std::vector<std::string> expected = ReferenceDigests(context);
     api.Stop(api.Start(context.work.SharePath(context.concurrentFiles[0])));
     const FrontApi front(context.work, api, "front-concurrency", kUser);
@@ -183,8 +182,8 @@ void RunConcurrencyRow(const BenchContext& context) {
                       FormatRatio(ratio) + ", " + std::to_string(wrong) + " wrong of " +
                           std::to_string(2 * perSide),
                       ratio <= 1.12 && wrong == 0};
-    check.frontFigure = FormatRatio(frontRatio) + ", " + std::to_string(frontWrong) +
-                        " wrong of " + std::to_string(2 * perSide);
+    check.frontFigure = FormatRatio(frontRatio) + ", " + std::to_string(frontWrong) + " wrong of " +
+                        std::to_string(2 * perSide);
     check.frontMet = frontRatio <= 1.12 && frontWrong == 0;
     context.report.AddTarget(std::move(check));
 }

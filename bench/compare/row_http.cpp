@@ -23,7 +23,7 @@ constexpr double kFrontBound = 2.0;
 
 std::string UsersFile(const BenchContext& context) {
     const ProcessRun hash = Run({"/usr/bin/openssl", "passwd", "-6", kPassword}, Environment());
-    const std::string path = context.work.Path("users");
+    std::string path = context.work.Path("users");
     std::ofstream(path) << kUser << ":" << hash.out;
     return path;
 }
@@ -134,9 +134,9 @@ void RunHttpRow(const BenchContext& context) {
     addRow("status through lighttpd + CGI", throughCgi);
     addRow("status, webapi-host spawned directly", commandLine);
     const double ratio = Summarize(PairRatios(throughFront, staticFile)).median;
-    context.report.AddTarget({"status through the SCGI front: / static file ≤ " + FormatRatio(kFrontBound),
-                              FormatRatio(ratio), ratio <= kFrontBound,
-                              "HTTP through lighttpd and the SCGI front"});
+    context.report.AddTarget(
+        {"status through the SCGI front: / static file ≤ " + FormatRatio(kFrontBound),
+         FormatRatio(ratio), ratio <= kFrontBound, "HTTP through lighttpd and the SCGI front"});
     context.report.Add(std::move(section));
 }
 

@@ -17,7 +17,7 @@ std::vector<std::string> OtherUsers(std::size_t count) {
     setpwent();
     while (passwd* entry = getpwent()) {
         if (std::string(entry->pw_name) != kUser && users.size() < count) {
-            users.push_back(entry->pw_name);
+            users.emplace_back(entry->pw_name);
         }
     }
     endpwent();

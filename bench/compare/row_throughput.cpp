@@ -151,10 +151,10 @@ void RunThroughputRow(const BenchContext& context) {
         "root with the same settings and user switch. By hand: `/usr/bin/openssl md5 FILE` and "
         "`md5sum FILE`, spawn to exit. Sides interleaved round by round; median (p10–p90); "
         "ratios are medians of per-round ratios; every digest checked."};
-    section.table.header = {"file",           "rounds",          "module",
-                            "module, watched", "module via front", "openssl md5",
-                            "md5sum",         "module/openssl",  "watched/openssl",
-                            "front/openssl",  "module/md5sum"};
+    section.table.header = {
+        "file",         "rounds", "module",         "module, watched", "module via front",
+        "openssl md5",  "md5sum", "module/openssl", "watched/openssl", "front/openssl",
+        "module/md5sum"};
     for (const SizeFigures& size : figures) {
         const double toOpenssl = Summarize(PairRatios(size.module, size.openssl)).median;
         const bool viaFront = !size.front.empty();

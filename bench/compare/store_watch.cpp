@@ -25,8 +25,8 @@ Json::Value ReadRecord(const std::string& folder, const std::string& id) {
 
 }  // namespace
 
-StoreWatch::StoreWatch(std::string userFolder) : folder_(std::move(userFolder)) {
-    inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+StoreWatch::StoreWatch(std::string userFolder)
+    : folder_(std::move(userFolder)), inotify_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
     if (inotify_ < 0 || inotify_add_watch(inotify_, folder_.c_str(), IN_MOVED_TO) < 0) {
         throw std::runtime_error("cannot watch " + folder_ + ": " + std::strerror(errno));
     }

@@ -87,7 +87,8 @@ protected:
         }
     }
 
-    static Reply Paged(const std::string& path, const Json::Value& offset, const Json::Value& limit) {
+    static Reply Paged(const std::string& path, const Json::Value& offset,
+                       const Json::Value& limit) {
         Json::Value params(Json::objectValue);
         params["path"] = path;
         if (!offset.isNull()) {
@@ -114,28 +115,17 @@ TEST_F(FolderTest, ShareRootListsFoldersFirstThenByteOrderWithTargetsOfInsideLin
         const char* type;
         int size;
     } expected[] = {
-        {"Zed", "folder", 0},
-        {"abs-dir.lnk", "folder", 0},
-        {"big", "folder", 0},
-        {"closed", "folder", 0},
-        {"dir", "folder", 0},
-        {"dir.lnk", "folder", 0},
-        {"paged", "folder", 0},
-        {".hidden", "file", 1},
-        {"B.txt", "file", 1},
-        {"a.txt", "file", 6},
-        {"abs-inside.lnk", "file", 6},
-        {"abs-out-dir.lnk", "other", 0},
-        {"abs-out.lnk", "other", 0},
-        {"abs-parent.lnk", "other", 0},
-        {"b.txt", "file", 2},
-        {"dangling.lnk", "other", 0},
-        {"inside.lnk", "file", 6},
-        {"loop.lnk", "other", 0},
-        {"never.fifo", "other", 0},
-        {"out-dir.lnk", "other", 0},
-        {"out.lnk", "other", 0},
-        {"\xc3\xa9.txt", "file", 3},
+        {"Zed", "folder", 0},          {"abs-dir.lnk", "folder", 0},
+        {"big", "folder", 0},          {"closed", "folder", 0},
+        {"dir", "folder", 0},          {"dir.lnk", "folder", 0},
+        {"paged", "folder", 0},        {".hidden", "file", 1},
+        {"B.txt", "file", 1},          {"a.txt", "file", 6},
+        {"abs-inside.lnk", "file", 6}, {"abs-out-dir.lnk", "other", 0},
+        {"abs-out.lnk", "other", 0},   {"abs-parent.lnk", "other", 0},
+        {"b.txt", "file", 2},          {"dangling.lnk", "other", 0},
+        {"inside.lnk", "file", 6},     {"loop.lnk", "other", 0},
+        {"never.fifo", "other", 0},    {"out-dir.lnk", "other", 0},
+        {"out.lnk", "other", 0},       {"\xc3\xa9.txt", "file", 3},
     };
     const Reply reply = Folder("/files");
     ASSERT_EQ(reply.code, 0) << reply.failure;

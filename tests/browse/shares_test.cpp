@@ -38,8 +38,8 @@ TEST_F(BrowseTest, SharesAreTheListableOnesInByteOrder) {
 }
 
 TEST_F(BrowseTest, WithoutSharesFileAUserWithoutHomeHasAnEmptyList) {
-    const Reply reply = Request("nobody", "shares", Json::Value(Json::objectValue),
-                                {{"ZUVO_SHARES", ""}});
+    const Reply reply =
+        Request("nobody", "shares", Json::Value(Json::objectValue), {{"ZUVO_SHARES", ""}});
     EXPECT_EQ(reply.code, 0) << reply.failure;
     EXPECT_EQ(reply.data, SharesOf({}));
 }
@@ -61,9 +61,11 @@ TEST_F(BrowseTest, BrokenSharesFileAndFailedSwitchAnswerTheSupportCodes) {
     } rows[] = {
         {"shares, broken file", "nobody", "shares", Json::Value(Json::objectValue), broken, 1006},
         {"folder, broken file", "nobody", "folder", folder, broken, 1006},
-        {"shares, unknown user", "zuvo-no-such-user", "shares", Json::Value(Json::objectValue), "", 1001},
+        {"shares, unknown user", "zuvo-no-such-user", "shares", Json::Value(Json::objectValue), "",
+         1001},
         {"folder, unknown user", "zuvo-no-such-user", "folder", folder, "", 1001},
-        {"shares, user with a slash", "nobody/..", "shares", Json::Value(Json::objectValue), "", 1001},
+        {"shares, user with a slash", "nobody/..", "shares", Json::Value(Json::objectValue), "",
+         1001},
     };
     for (const auto& row : rows) {
         std::map<std::string, std::string> env;

@@ -106,8 +106,7 @@ ChildResult RunInChild(const std::function<int(std::string& output)>& body,
     return Child(body, lifetime).Wait();
 }
 
-std::string CheckInChild(const std::function<std::string()>& check,
-                         std::chrono::seconds lifetime) {
+std::string CheckInChild(const std::function<std::string()>& check, std::chrono::seconds lifetime) {
     const ChildResult result = RunInChild(
         [&](std::string& output) {
             output = check();

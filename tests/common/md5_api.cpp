@@ -7,8 +7,8 @@
 
 namespace testkit {
 
-Md5Api::Md5Api(std::string user, Environment env, std::string session)
-    : user_(std::move(user)), env_(std::move(env)), session_(std::move(session)) {}
+Md5Api::Md5Api(std::string user, const Environment& env, std::string session)
+    : user_(std::move(user)), env_(env), session_(std::move(session)) {}
 
 std::vector<std::string> Md5Api::Args(const std::string& method,
                                       const std::vector<std::string>& params) const {
@@ -28,7 +28,7 @@ Answer Md5Api::Call(const std::string& method, const std::vector<std::string>& p
 
 std::string Md5Api::Start(const std::string& sharePath) const {
     const Answer answer = Call("start", {"file_path=" + sharePath});
-    const std::string id = answer.data().get("taskid", "").asString();
+    std::string id = answer.data().get("taskid", "").asString();
     if (!answer.success() || id.empty()) {
         throw std::runtime_error("start of " + sharePath + " failed: " + answer.run.out);
     }

@@ -13,7 +13,7 @@ namespace testkit {
 class Md5Api {
 public:
     // `env` holds the settings, e.g. ShareTree::Settings().
-    Md5Api(std::string user, Environment env, std::string session = "test");
+    Md5Api(std::string user, const Environment& env, std::string session = "test");
 
     std::vector<std::string> Args(const std::string& method,
                                   const std::vector<std::string>& params) const;

@@ -13,7 +13,8 @@ namespace testkit {
 bool HeldOpen(const std::string& path);
 // The processes that hold it open.
 std::vector<pid_t> HoldersOf(const std::string& path);
-// What each open descriptor of the process names ("/dev/null", "socket:[123]"); empty when it is gone.
+// What each open descriptor of the process names ("/dev/null", "socket:[123]"); empty once
+// it is gone.
 std::vector<std::string> OpenFilesOf(pid_t pid);
 
 }  // namespace testkit

@@ -13,7 +13,7 @@ std::string PasswordHash(const std::string& kind, const std::string& password) {
     std::ofstream(scratch.Path("password"), std::ios::binary) << password;
     const ProcessRun run = Run({"/usr/bin/openssl", "passwd", kind, "-stdin"}, Environment(),
                                Streams{scratch.Path("password"), true});
-    const std::string hash = run.out.substr(0, run.out.find('\n'));
+    std::string hash = run.out.substr(0, run.out.find('\n'));
     if (!run.ok() || hash.empty()) {
         throw std::runtime_error("openssl passwd " + kind + " failed: " + run.err);
     }

@@ -34,7 +34,8 @@ std::vector<ProcEntry> DescendantsOf(pid_t root);
 std::vector<std::string> ProcessArguments(pid_t pid);
 // What the process has open as its standard input (a path, "pipe:[…]"); empty when it is gone.
 std::string StandardInputOf(pid_t pid);
-// The offset of what the process has open as its standard input ("pos:" of fdinfo); -1 when it is gone.
+// The offset of what the process has open as its standard input ("pos:" of fdinfo); -1 once
+// it is gone.
 long long StandardInputOffsetOf(pid_t pid);
 // The pid of a running process that the test accepts; -1 if none.
 pid_t FindProcessIf(const std::function<bool(pid_t pid)>& accepts);
@@ -42,6 +43,3 @@ pid_t FindProcessIf(const std::function<bool(pid_t pid)>& accepts);
 pid_t FindProcess(const std::vector<std::string>& argv);
 
 }  // namespace testkit
-
-// The suites still call these testproc::.
-namespace testproc = testkit;

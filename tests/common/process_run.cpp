@@ -11,8 +11,6 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace testkit {
 
 namespace {
@@ -133,7 +131,11 @@ Launch::Launch(const std::vector<std::string>& argv, const Environment& env,
 
 Launch::~Launch() {
     if (pid_ > 0) {
-        Finish();
+        // Only running out of memory while draining throws; a destructor cannot report it.
+        try {
+            Finish();
+        } catch (...) {
+        }
     }
 }
 
@@ -163,7 +165,7 @@ std::string Launch::ReadLine() {
     }
     lineTime_ = Clock::now();
     const std::size_t end = out_.find('\n');
-    const std::string line = out_.substr(0, end);
+    std::string line = out_.substr(0, end);
     out_.erase(0, end == std::string::npos ? out_.size() : end + 1);
     return line;
 }

@@ -38,7 +38,7 @@ private:
 struct ProcessRun {
     int status = -1;  // as waitpid reports it
     std::string out;
-    std::string err;  // empty unless Streams::keepErr
+    std::string err;     // empty unless Streams::keepErr
     double seconds = 0;  // from the spawn to the reaping
     long maxRssKiB = 0;
     bool ok() const;  // exited with 0

@@ -31,7 +31,7 @@ public:
 
     // Writes a file below the directory (replacing it); its path. Throws when it cannot.
     std::string Write(const std::string& name, const std::string& text) const {
-        const std::string file = Path(name);
+        std::string file = Path(name);
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << text;
         if (!out.flush()) {

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -47,7 +47,7 @@ ShareTree::ShareTree(const std::vector<std::string>& users, std::string shareNam
 }
 
 std::string ShareTree::AddShare(const std::string& name, const std::vector<std::string>& users) {
-    const std::string folder = scratch_.Path(name);
+    std::string folder = scratch_.Path(name);
     Check(mkdir(folder.c_str(), 0755) == 0 && chmod(folder.c_str(), 0755) == 0, "mkdir " + folder);
     shares_.push_back({name, folder, users});
     WriteSharesFile();
@@ -82,7 +82,7 @@ void ShareTree::MakeFolders(const std::string& relative) const {
 
 std::string ShareTree::MakeFile(const std::string& relative, const std::string& content) const {
     MakeFolders(relative);
-    const std::string path = RealPath(relative);
+    std::string path = RealPath(relative);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     Check(static_cast<bool>(out.flush()), "write " + path);
@@ -93,7 +93,7 @@ std::string ShareTree::MakeFile(const std::string& relative, const std::string& 
 std::string ShareTree::MakeRandomFile(const std::string& relative, std::uint64_t bytes,
                                       std::uint64_t seed) const {
     MakeFolders(relative);
-    const std::string path = RealPath(relative);
+    std::string path = RealPath(relative);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Check(fd >= 0, "create " + path);
     std::vector<std::uint64_t> block(1 << 17);
@@ -113,13 +113,13 @@ std::string ShareTree::MakeRandomFile(const std::string& relative, std::uint64_t
 
 std::string ShareTree::MakeFifo(const std::string& relative) const {
     MakeFolders(relative);
-    const std::string path = RealPath(relative);
+    std::string path = RealPath(relative);
     Check(mkfifo(path.c_str(), 0644) == 0 && chmod(path.c_str(), 0644) == 0, "mkfifo " + path);
     return path;
 }
 
 std::string ShareTree::NewTaskRoot(const std::string& name) const {
-    const std::string path = scratch_.Path(name);
+    std::string path = scratch_.Path(name);
     Check(mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), 01777) == 0, "mkdir " + path);
     return path;
 }

@@ -78,22 +78,27 @@ TEST(WorkerEnvironment, HoldsOnlyPathLocaleAndSettingsAndOverwritesWhatExecGave)
     struct Case {
         const char* name;
         std::vector<std::string> given;
-        bool shownInProc;  // false: the fixed one is larger than what exec gave, so it lives elsewhere
+        // false: the fixed one is larger than what exec gave, so it lives elsewhere
+        bool shownInProc;
     };
     const Case cases[] = {
         {"credentials among the request's variables",
-         {"HTTP_AUTHORIZATION=Basic bm9ib2R5OnMzY3JldA==", "HTTP_COOKIE=_sid=c00kie", root, "PATH=/opt/bin",
-          "HOME=/root", "ZUVO_TASK_CAP=7", "AUTH_TOKEN=t0ken-" + std::string(200, 'x')},
+         {"HTTP_AUTHORIZATION=Basic bm9ib2R5OnMzY3JldA==", "HTTP_COOKIE=_sid=c00kie", root,
+          "PATH=/opt/bin", "HOME=/root", "ZUVO_TASK_CAP=7",
+          "AUTH_TOKEN=t0ken-" + std::string(200, 'x')},
          true},
-        {"a fixed environment larger than the given one", {root, "ZUVO_TASK_CAP=7", "K=s3cret"}, false},
+        {"a fixed environment larger than the given one",
+         {root, "ZUVO_TASK_CAP=7", "K=s3cret"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const WorkerReport report = RunReporter(dir.Path(std::string("report-") + (c.shownInProc ? "a" : "b")),
-                                                c.given);
+        const WorkerReport report =
+            RunReporter(dir.Path(std::string("report-") + (c.shownInProc ? "a" : "b")), c.given);
         EXPECT_EQ(report.environ, fixed);
         EXPECT_EQ(NonEmptyEntries(report.proc), c.shownInProc ? fixed : std::vector<std::string>());
-        for (const char* secret : {"bm9ib2R5OnMzY3JldA", "HTTP_", "c00kie", "t0ken", "s3cret", "/opt/bin"}) {
+        for (const char* secret :
+             {"bm9ib2R5OnMzY3JldA", "HTTP_", "c00kie", "t0ken", "s3cret", "/opt/bin"}) {
             EXPECT_EQ(report.proc.find(secret), std::string::npos) << secret;
         }
     }

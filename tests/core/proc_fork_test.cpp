@@ -72,17 +72,14 @@ std::string FdInfoField(int fd, const std::string& name) {
 
 // Runs in the forked worker: reports what it sees, then waits to be killed.
 [[noreturn]] void ReportAndWait(const std::string& reportPath) {
-    std::string report = "fd0=" + LinkTarget("/proc/self/fd/0") + "\n" +
-                         "fd1=" + LinkTarget("/proc/self/fd/1") + "\n" +
-                         "fd2=" + LinkTarget("/proc/self/fd/2") + "\n" +
-                         "open=" + OpenDescriptors() + "\n" +
-                         "fd3=" + LinkTarget("/proc/self/fd/3") + "\n" +
-                         "fd4=" + LinkTarget("/proc/self/fd/4") + "\n" +
-                         "fd5=" + LinkTarget("/proc/self/fd/5") + "\n" +
-                         "fd3flags=" + FdInfoField(3, "flags") + "\n" +
-                         "fd4flags=" + FdInfoField(4, "flags") + "\n" +
-                         "fd5flags=" + FdInfoField(5, "flags") + "\n" +
-                         "blocked=" + StatusField("SigBlk") + "\n";
+    std::string report =
+        "fd0=" + LinkTarget("/proc/self/fd/0") + "\n" + "fd1=" + LinkTarget("/proc/self/fd/1") +
+        "\n" + "fd2=" + LinkTarget("/proc/self/fd/2") + "\n" + "open=" + OpenDescriptors() + "\n" +
+        "fd3=" + LinkTarget("/proc/self/fd/3") + "\n" + "fd4=" + LinkTarget("/proc/self/fd/4") +
+        "\n" + "fd5=" + LinkTarget("/proc/self/fd/5") + "\n" +
+        "fd3flags=" + FdInfoField(3, "flags") + "\n" + "fd4flags=" + FdInfoField(4, "flags") +
+        "\n" + "fd5flags=" + FdInfoField(5, "flags") + "\n" + "blocked=" + StatusField("SigBlk") +
+        "\n";
     std::string partial = reportPath + ".partial";
     std::ofstream(partial) << report;
     std::rename(partial.c_str(), reportPath.c_str());

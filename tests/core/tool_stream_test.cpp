@@ -80,12 +80,14 @@ TEST(CorxPopen, PassesArgumentsVerbatimWithoutAShell) {
     FILE* printf = CORXPopen("/usr/bin/printf", "r", "[%s]\n", "two words", "it's \"quoted\"",
                              "$(echo hi)", "a;b", "one\ntwo", "*", "", nullptr);
     ASSERT_NE(printf, nullptr);
-    EXPECT_EQ(ReadAll(printf), "[two words]\n[it's \"quoted\"]\n[$(echo hi)]\n[a;b]\n[one\ntwo]\n[*]\n[]\n");
+    EXPECT_EQ(ReadAll(printf),
+              "[two words]\n[it's \"quoted\"]\n[$(echo hi)]\n[a;b]\n[one\ntwo]\n[*]\n[]\n");
     EXPECT_EQ(CORXPclose(printf), 0);
 }
 
 TEST(CorxPopen, StandardInputAndErrorAreNull) {
-    FILE* links = CORXPopen("/usr/bin/readlink", "r", "/proc/self/fd/0", "/proc/self/fd/2", nullptr);
+    FILE* links =
+        CORXPopen("/usr/bin/readlink", "r", "/proc/self/fd/0", "/proc/self/fd/2", nullptr);
     ASSERT_NE(links, nullptr);
     EXPECT_EQ(ReadAll(links), "/dev/null\n/dev/null\n");
     EXPECT_EQ(CORXPclose(links), 0);

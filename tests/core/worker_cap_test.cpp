@@ -1,7 +1,7 @@
 // The caps on workers, with real workers, real users and real SIGKILLs: the
 // limit of one user's workers, and the running turns of a user and of the machine.
-#include "corx_core.h"
 #include "child_runner.h"
+#include "corx_core.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 
@@ -158,8 +158,8 @@ protected:
         const pid_t pid = StartTurnWorker(index);
         ASSERT_GT(pid, 0) << "worker " << index << ": " << std::strerror(errno);
         workers_.push_back(pid);
-        ASSERT_TRUE(AwaitState(index, expected)) << "worker " << index << " is in state "
-                                                 << SharedBoard().state[index];
+        ASSERT_TRUE(AwaitState(index, expected))
+            << "worker " << index << " is in state " << SharedBoard().state[index];
     }
 
     ScratchDir root_;

@@ -10,8 +10,6 @@
 #include <iterator>
 #include <string>
 
-extern char** environ;
-
 int main(int argc, char* argv[]) {
     if (argc != 2) {
         return 2;
@@ -25,7 +23,8 @@ int main(int argc, char* argv[]) {
         report += std::string(*entry) + "\n";
     }
     std::ifstream proc("/proc/self/environ", std::ios::binary);
-    report += "--\n" + std::string(std::istreambuf_iterator<char>(proc), std::istreambuf_iterator<char>());
+    report += "--\n" +
+              std::string(std::istreambuf_iterator<char>(proc), std::istreambuf_iterator<char>());
     const std::string partial = std::string(argv[1]) + ".partial";
     std::ofstream(partial, std::ios::binary) << report;
     std::rename(partial.c_str(), argv[1]);

@@ -80,8 +80,8 @@ TEST(WorkerPriority, WorkerRunsNicerAndAtTheLowestIoPriorityUnlessSetOtherwise) 
         {"ten", "", 10, lowestBestEffort},
     };
     for (const Case& c : cases) {
-        const std::string name = std::string("nice ") + (c.nice ? c.nice : "unset") + ", io " +
-                                 (c.io ? c.io : "unset");
+        const std::string name =
+            std::string("nice ") + (c.nice ? c.nice : "unset") + ", io " + (c.io ? c.io : "unset");
         c.nice ? setenv("ZUVO_WORKER_NICE", c.nice, 1) : unsetenv("ZUVO_WORKER_NICE");
         c.io ? setenv("ZUVO_WORKER_IOPRIO", c.io, 1) : unsetenv("ZUVO_WORKER_IOPRIO");
         const int expectedNice = std::max(own, c.expectedNice);

@@ -32,10 +32,10 @@ void Md5EndToEnd::TearDownTestSuite() { tree_.reset(); }
 
 Answer Md5EndToEnd::Request(const std::string& method, const std::vector<std::string>& params,
                             int version) {
-    std::vector<std::string> args = {"--user", "nobody", "--session", "e2e", "ZUVO.Tarnel.MD5",
-                                     std::to_string(version), method};
+    std::vector<std::string> args = {
+        "--user", "nobody", "--session", "e2e", "ZUVO.Tarnel.MD5", std::to_string(version), method};
     args.insert(args.end(), params.begin(), params.end());
-    const Answer answer = testkit::AnswerOf(RunHost(args, tree_->Settings()));
+    Answer answer = testkit::AnswerOf(RunHost(args, tree_->Settings()));
     EXPECT_TRUE(answer.run.ok()) << answer.run.err;
     EXPECT_TRUE(answer.envelope.isObject())
         << "stdout: " << answer.run.out << "\nstderr: " << answer.run.err;

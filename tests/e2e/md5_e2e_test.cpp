@@ -57,7 +57,8 @@ TEST_F(Md5EndToEnd, DigestEqualsOpensslForAwkwardFiles) {
     for (const Case& c : cases) {
         const std::string real = Tree().MakeFile(c.name, c.content);
         const std::string requested = "/files/" + c.name;
-        const Json::Value envelope = StartAndWait(c.asArray ? Quoted(requested) : requested, c.version);
+        const Json::Value envelope =
+            StartAndWait(c.asArray ? Quoted(requested) : requested, c.version);
         EXPECT_EQ(envelope.get("success", false).asBool(), true) << c.name;
         EXPECT_EQ(envelope["data"].get("md5", "").asString(), testkit::ReferenceMd5(real))
             << c.name;
@@ -160,14 +161,14 @@ TEST_F(Md5EndToEnd, StopEndsARunningWorkerAndItsTool) {
     const int group = ProcessGroupOf(tool);
     ASSERT_GT(group, 1);
     EXPECT_EQ(group, WorkerOf(taskId)) << "the worker leads the tool's group";
-    EXPECT_TRUE(testproc::GroupRuns(group));
+    EXPECT_TRUE(testkit::GroupRuns(group));
 
     const Answer running = Request("status", {"taskid=" + taskId});
     EXPECT_EQ(running.run.out, "{\"success\":true,\"data\":{\"finished\":false}}\n");
 
     const Answer stopped = Request("stop", {"taskid=" + taskId});
     EXPECT_EQ(stopped.run.out, "{\"success\":true,\"data\":null}\n") << stopped.run.err;
-    EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(group); }))
+    EXPECT_TRUE(WaitFor([&] { return !testkit::GroupRuns(group); }))
         << "worker group " << group << " still has processes";
 
     const Answer after = Request("status", {"taskid=" + taskId});
@@ -187,7 +188,7 @@ TEST_F(Md5EndToEnd, StopRightAfterStartCatchesTheWorkerWhereverItIs) {
         EXPECT_EQ(Request("stop", {"taskid=" + taskId}).run.out,
                   "{\"success\":true,\"data\":null}\n");
         EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
-        EXPECT_TRUE(WaitFor([&] { return !testproc::GroupRuns(worker); }))
+        EXPECT_TRUE(WaitFor([&] { return !testkit::GroupRuns(worker); }))
             << "round " << round << ": the worker outlived the stop";
     }
     // A worker that slipped past the signal would start its tool once a writer came.
@@ -204,10 +205,12 @@ TEST_F(Md5EndToEnd, StopOfAFinishedTaskRemovesIt) {
     const Answer started = Request("start", {"file_path=/files/done.txt"});
     const std::string taskId = started.envelope["data"].get("taskid", "").asString();
     ASSERT_TRUE(WaitFor([&] {
-        return Request("status", {"taskid=" + taskId}).envelope["data"].get("finished", false).asBool();
+        return Request("status", {"taskid=" + taskId})
+            .envelope["data"]
+            .get("finished", false)
+            .asBool();
     }));
-    EXPECT_EQ(Request("stop", {"taskid=" + taskId}).run.out,
-              "{\"success\":true,\"data\":null}\n");
+    EXPECT_EQ(Request("stop", {"taskid=" + taskId}).run.out, "{\"success\":true,\"data\":null}\n");
     EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
 }
 
@@ -215,11 +218,10 @@ TEST_F(Md5EndToEnd, StatusAndStopWithoutAUsableTaskid) {
     for (const int version : {1, 2}) {
         EXPECT_EQ(Request("status", {}, version).envelope["error"]["code"], 101);
         EXPECT_EQ(Request("stop", {}, version).envelope["error"]["code"], 101);
-        for (const char* id : {"taskid=0123456789abcdef0123456789abcdef", "taskid=../../etc",
-                               "taskid="}) {
+        for (const char* id :
+             {"taskid=0123456789abcdef0123456789abcdef", "taskid=../../etc", "taskid="}) {
             EXPECT_EQ(Request("status", {id}, version).envelope["error"]["code"], 599) << id;
-            EXPECT_EQ(Request("stop", {id}, version).run.out,
-                      "{\"success\":true,\"data\":null}\n")
+            EXPECT_EQ(Request("stop", {id}, version).run.out, "{\"success\":true,\"data\":null}\n")
                 << id;
         }
     }

@@ -26,7 +26,9 @@ void Empty(ZUVO::APIRequest*, ZUVO::APIResponse* response) { response->SetError(
 
 void Fail(ZUVO::APIRequest*, ZUVO::APIResponse* response) { response->SetError(42, Json::Value()); }
 
-void Throw(ZUVO::APIRequest*, ZUVO::APIResponse*) { throw std::runtime_error("echo module gave up"); }
+void Throw(ZUVO::APIRequest*, ZUVO::APIResponse*) {
+    throw std::runtime_error("echo module gave up");
+}
 
 void ThrowNonStandard(ZUVO::APIRequest*, ZUVO::APIResponse*) { throw 7; }
 

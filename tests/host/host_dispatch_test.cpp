@@ -37,34 +37,55 @@ const std::string kEcho =
 
 const EnvelopeCase kEnvelopeCases[] = {
     {"EchoesRequestAndParams",
-     {"--user", "alice", "--session", "s-1", "Test.Echo", "1", "echo", "a=first", "b=",
-      R"(json={"x":[1,2]})", "a=x=y"},
-     kEcho, ""},
+     {"--user", "alice", "--session", "s-1", "Test.Echo", "1", "echo", "a=first",
+      "b=", R"(json={"x":[1,2]})", "a=x=y"},
+     kEcho,
+     ""},
     {"SessionDefaultsToEmpty",
      {"--user", "bob", "Test.Echo", "2", "echo"},
      R"({"success":true,"data":{"api":"Test.Echo","method":"echo","params":{},"session":"","user":"bob","version":2}})",
      ""},
     {"NullData", {"--user", "u", "Test.Echo", "1", "empty"}, R"({"success":true,"data":null})", ""},
-    {"ModuleErrorCode", {"--user", "u", "Test.Echo", "1", "fail"},
-     R"({"success":false,"error":{"code":42}})", ""},
-    {"UnknownApi", {"--user", "u", "Test.Nowhere", "1", "echo"},
-     R"({"success":false,"error":{"code":901}})", ""},
-    {"UnservedVersion", {"--user", "u", "Test.Echo", "3", "echo"},
-     R"({"success":false,"error":{"code":902}})", ""},
-    {"MethodOnlyInAnotherVersion", {"--user", "u", "Test.Echo", "2", "fail"},
-     R"({"success":false,"error":{"code":903}})", ""},
-    {"CheckRefuses", {"--user", "u", "Test.Echo", "1", "refused"},
-     R"({"success":false,"error":{"code":904}})", ""},
-    {"CheckAnswersOtherThanOne", {"--user", "u", "Test.Echo", "1", "loosely"},
-     R"({"success":false,"error":{"code":904}})", ""},
-    {"CheckRowOnlyForAnotherVersion", {"--user", "u", "Test.Echo", "1", "unchecked"},
-     R"({"success":false,"error":{"code":904}})", ""},
-    {"StandardException", {"--user", "u", "Test.Echo", "1", "throw"},
-     R"({"success":false,"error":{"code":905}})", "echo module gave up"},
-    {"OtherException", {"--user", "u", "Test.Echo", "1", "throw_other"},
-     R"({"success":false,"error":{"code":905}})", "non-standard exception"},
-    {"NoAnswer", {"--user", "u", "Test.Echo", "1", "silent"},
-     R"({"success":false,"error":{"code":906}})", ""},
+    {"ModuleErrorCode",
+     {"--user", "u", "Test.Echo", "1", "fail"},
+     R"({"success":false,"error":{"code":42}})",
+     ""},
+    {"UnknownApi",
+     {"--user", "u", "Test.Nowhere", "1", "echo"},
+     R"({"success":false,"error":{"code":901}})",
+     ""},
+    {"UnservedVersion",
+     {"--user", "u", "Test.Echo", "3", "echo"},
+     R"({"success":false,"error":{"code":902}})",
+     ""},
+    {"MethodOnlyInAnotherVersion",
+     {"--user", "u", "Test.Echo", "2", "fail"},
+     R"({"success":false,"error":{"code":903}})",
+     ""},
+    {"CheckRefuses",
+     {"--user", "u", "Test.Echo", "1", "refused"},
+     R"({"success":false,"error":{"code":904}})",
+     ""},
+    {"CheckAnswersOtherThanOne",
+     {"--user", "u", "Test.Echo", "1", "loosely"},
+     R"({"success":false,"error":{"code":904}})",
+     ""},
+    {"CheckRowOnlyForAnotherVersion",
+     {"--user", "u", "Test.Echo", "1", "unchecked"},
+     R"({"success":false,"error":{"code":904}})",
+     ""},
+    {"StandardException",
+     {"--user", "u", "Test.Echo", "1", "throw"},
+     R"({"success":false,"error":{"code":905}})",
+     "echo module gave up"},
+    {"OtherException",
+     {"--user", "u", "Test.Echo", "1", "throw_other"},
+     R"({"success":false,"error":{"code":905}})",
+     "non-standard exception"},
+    {"NoAnswer",
+     {"--user", "u", "Test.Echo", "1", "silent"},
+     R"({"success":false,"error":{"code":906}})",
+     ""},
 };
 
 void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
@@ -142,8 +163,9 @@ TEST(HostModules, RefusesAModuleThatNeedsWhatTheHostLacks) {
     HostRun echo = RunHost({"--modules", dir.Path(""), "--user", "u", "Test.Echo", "1", "empty"});
     ExpectEnvelope(echo, R"({"success":true,"data":null})");
     EXPECT_NE(echo.err.find("skipping module "), std::string::npos) << echo.err;
-    EXPECT_NE(echo.err.find("missing_symbol_module.so: undefined symbol: ZuvoFunctionOfANewerPlatform"),
-              std::string::npos)
+    EXPECT_NE(
+        echo.err.find("missing_symbol_module.so: undefined symbol: ZuvoFunctionOfANewerPlatform"),
+        std::string::npos)
         << echo.err;
 
     HostRun missing =
@@ -176,7 +198,8 @@ TEST(HostModules, AModuleNamedAfterTheApiIsLoadedAloneWhenItServesTheMethod) {
 
 TEST(HostModules, MissingFolderServesNothing) {
     ScratchDir dir;
-    HostRun run = RunHost({"--modules", dir.Path("missing"), "--user", "u", "Test.Echo", "1", "echo"});
+    HostRun run =
+        RunHost({"--modules", dir.Path("missing"), "--user", "u", "Test.Echo", "1", "echo"});
     ExpectEnvelope(run, R"({"success":false,"error":{"code":901}})");
 }
 

@@ -24,7 +24,9 @@ std::string Block(const Pairs& pairs) {
     return block;
 }
 
-std::string Netstring(const std::string& block) { return std::to_string(block.size()) + ":" + block + ","; }
+std::string Netstring(const std::string& block) {
+    return std::to_string(block.size()) + ":" + block + ",";
+}
 
 const Pairs kGet = {{"CONTENT_LENGTH", "0"},
                     {"SCGI", "1"},
@@ -45,16 +47,19 @@ Pairs With(Pairs pairs, const std::string& name, const std::string& value) {
 }
 
 Pairs Without(Pairs pairs, const std::string& name) {
-    pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.first == name; }),
+    pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                               [&](const auto& pair) { return pair.first == name; }),
                 pairs.end());
     return pairs;
 }
 
 TEST(ScgiHead, ParsesTheHeadersAndStopsWhereTheBodyBegins) {
-    const std::string head = Netstring(Block(With(With(kGet, "QUERY_STRING", "a=b=c&d=%C3%A9"), "HTTP_X", "")));
+    const std::string head =
+        Netstring(Block(With(With(kGet, "QUERY_STRING", "a=b=c&d=%C3%A9"), "HTTP_X", "")));
     ScgiHead parsed;
     std::string error;
-    ASSERT_EQ(ParseScgiHead(head + "api=x&method=y", parsed, error), ScgiHeadStatus::kComplete) << error;
+    ASSERT_EQ(ParseScgiHead(head + "api=x&method=y", parsed, error), ScgiHeadStatus::kComplete)
+        << error;
     EXPECT_EQ(parsed.size, head.size());
     EXPECT_EQ(parsed.headers.size(), kGet.size() + 1);
     EXPECT_EQ(CgiVariable(parsed.headers, "QUERY_STRING"), "a=b=c&d=%C3%A9");
@@ -69,7 +74,8 @@ TEST(ScgiHead, EveryPartOfAHeadAsksForMoreAndNeverForBytesBeyondIt) {
         ScgiHead parsed;
         std::string error;
         ASSERT_EQ(ParseScgiHead(std::string_view(head).substr(0, length), parsed, error),
-                  ScgiHeadStatus::kIncomplete) << error;
+                  ScgiHeadStatus::kIncomplete)
+            << error;
         EXPECT_GT(parsed.size, length);
         EXPECT_LE(parsed.size, head.size());
     }
@@ -96,7 +102,8 @@ const MalformedCase kMalformed[] = {
     {"NameWithoutValue", Netstring(kBlock + "HTTP_X" + '\0')},
     {"EmptyName", Netstring(kBlock + '\0' + "v" + '\0')},
     {"EmptyHead", "0:,"},
-    {"ContentLengthNotFirst", Netstring(Block(Without(kGet, "CONTENT_LENGTH")) + Block({{"CONTENT_LENGTH", "0"}}))},
+    {"ContentLengthNotFirst",
+     Netstring(Block(Without(kGet, "CONTENT_LENGTH")) + Block({{"CONTENT_LENGTH", "0"}}))},
     {"ContentLengthEmpty", Netstring(Block(With(kGet, "CONTENT_LENGTH", "")))},
     {"ContentLengthNegative", Netstring(Block(With(kGet, "CONTENT_LENGTH", "-1")))},
     {"ContentLengthNotANumber", Netstring(Block(With(kGet, "CONTENT_LENGTH", "1a")))},
@@ -146,9 +153,11 @@ private:
 
 TEST(ScgiRead, TakesTheHeadAloneAndTheRequestParserTheBody) {
     const std::string body = "method=echo&a=%2F1";
-    const Pairs post = With(With(With(kGet, "CONTENT_LENGTH", std::to_string(body.size())), "REQUEST_METHOD", "POST"),
-                            "CONTENT_TYPE", "application/x-www-form-urlencoded");
-    const Connection connection(Netstring(Block(With(post, "QUERY_STRING", "api=Test.Echo&version=2"))) + body);
+    const Pairs post = With(
+        With(With(kGet, "CONTENT_LENGTH", std::to_string(body.size())), "REQUEST_METHOD", "POST"),
+        "CONTENT_TYPE", "application/x-www-form-urlencoded");
+    const Connection connection(
+        Netstring(Block(With(post, "QUERY_STRING", "api=Test.Echo&version=2"))) + body);
     ScgiHead head;
     std::string error;
     ASSERT_EQ(ReadScgiHead(connection.fd(), head, error), ScgiHeadStatus::kComplete) << error;
@@ -168,7 +177,8 @@ TEST(ScgiRead, TakesTheHeadAloneAndTheRequestParserTheBody) {
 
 TEST(ScgiRead, AStreamThatEndsInsideTheHeadIsIncomplete) {
     const std::string head = Netstring(Block(kGet));
-    for (const std::string& sent : {std::string(), head.substr(0, 3), head.substr(0, head.size() - 1)}) {
+    for (const std::string& sent :
+         {std::string(), head.substr(0, 3), head.substr(0, head.size() - 1)}) {
         SCOPED_TRACE(std::to_string(sent.size()) + " bytes sent");
         const Connection connection(sent);
         ScgiHead parsed;

@@ -51,7 +51,8 @@ std::string ReadDeepFile(const std::string& root, const std::string& relative) {
         close(dir);
         dir = next;
     }
-    const int fd = dir >= 0 ? openat(dir, relative.substr(start).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const int fd =
+        dir >= 0 ? openat(dir, relative.substr(start).c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (dir >= 0) {
         close(dir);
     }
@@ -104,7 +105,8 @@ void HostileRequests::SetUpTestSuite() {
     fs::create_symlink("abs-dir.lnk/b.txt", ShareDir() + "/rel-to-abs.lnk");
     fs::create_symlink(SecretFile(), ShareDir() + "/abs-private.lnk");
     fs::create_symlink(tree_->Root(), ShareDir() + "/abs-parent.lnk");
-    fs::create_symlink(ShareDir() + "/dir/../../private/secret.txt", ShareDir() + "/abs-dotdot.lnk");
+    fs::create_symlink(ShareDir() + "/dir/../../private/secret.txt",
+                       ShareDir() + "/abs-dotdot.lnk");
     fs::create_symlink(ShareDir() + "/loop-b.lnk", ShareDir() + "/loop-a.lnk");
     fs::create_symlink("loop-a.lnk", ShareDir() + "/loop-b.lnk");
     tree_->MakeFifo("never.fifo");
@@ -146,10 +148,9 @@ Answer HostileRequests::Command(const std::string& user, int version, const std:
 
 Answer HostileRequests::Cgi(const std::string& remoteUser, const std::string& query,
                             const std::string& body, const std::string& taskRoot) {
-    std::map<std::string, std::string> env = {
-        {"GATEWAY_INTERFACE", "CGI/1.1"},
-        {"REQUEST_METHOD", body.empty() ? "GET" : "POST"},
-        {"QUERY_STRING", query}};
+    std::map<std::string, std::string> env = {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                              {"REQUEST_METHOD", body.empty() ? "GET" : "POST"},
+                                              {"QUERY_STRING", query}};
     env.merge(tree_->Settings(taskRoot));
     if (!remoteUser.empty()) {
         env["REMOTE_USER"] = remoteUser;
@@ -183,10 +184,10 @@ void HostileRequests::Check(const Answer& answer, const Expect& expect,
         }
         const int worker = WorkerOf(root, taskId);
         ASSERT_GT(worker, 1);
-        EXPECT_TRUE(testproc::GroupRuns(worker));
+        EXPECT_TRUE(testkit::GroupRuns(worker));
         EXPECT_EQ(Command("nobody", 2, "stop", {"taskid=" + taskId}, root).run.out,
                   "{\"success\":true,\"data\":null}\n");
-        EXPECT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(worker); },
+        EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::GroupRuns(worker); },
                                        std::chrono::seconds(30)))
             << "worker group " << worker << " outlived the stop";
         EXPECT_EQ(status().envelope["error"]["code"], 599);
@@ -218,10 +219,12 @@ Answer HostileRequests::PollToEnd(const std::string& taskId, const std::string& 
 std::map<std::string, std::string> HostileRequests::StoreFiles(const std::string& taskRoot) {
     std::map<std::string, std::string> files;
     std::error_code error;
-    for (const auto& folder : fs::directory_iterator(taskRoot.empty() ? TaskRoot() : taskRoot, error)) {
+    for (const auto& folder :
+         fs::directory_iterator(taskRoot.empty() ? TaskRoot() : taskRoot, error)) {
         for (const auto& entry : fs::directory_iterator(folder.path(), error)) {
             // Only regular files: reading a planted FIFO would wait for a writer.
-            if (entry.path().extension() == ".json" && fs::is_regular_file(entry.symlink_status())) {
+            if (entry.path().extension() == ".json" &&
+                fs::is_regular_file(entry.symlink_status())) {
                 files[entry.path().string()] = testkit::ReadFile(entry.path().string());
             }
         }
@@ -244,7 +247,7 @@ void HostileRequests::ExpectKept(const std::map<std::string, std::string>& befor
 
 std::string HostileRequests::FinishedTask(const std::string& user, const std::string& taskRoot) {
     const Answer started = Command(user, 2, "start", {"file_path=/files/a.txt"}, taskRoot);
-    const std::string id = started.envelope["data"].get("taskid", "").asString();
+    std::string id = started.envelope["data"].get("taskid", "").asString();
     EXPECT_EQ(id.size(), 32u) << started.run.out << started.run.err;
     const Answer done =
         PollUntilFinished([&] { return Command(user, 2, "status", {"taskid=" + id}, taskRoot); });
@@ -280,7 +283,8 @@ std::string HostileRequests::MakeDeepFile(char folderLetter, std::size_t realPat
         relative += name + "/";
     }
     const std::string leaf(left, 'f');
-    const int fd = dir >= 0 ? openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    const int fd =
+        dir >= 0 ? openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
     EXPECT_GE(fd, 0) << "cannot make a file of real path length " << realPathLength;
     const std::string content = "deep " + std::to_string(realPathLength) + "\n";
     EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));

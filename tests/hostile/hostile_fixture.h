@@ -56,7 +56,8 @@ protected:
                       const std::string& taskRoot = std::string());
 
     // Every record file of every user below the task root, with its bytes.
-    static std::map<std::string, std::string> StoreFiles(const std::string& taskRoot = std::string());
+    static std::map<std::string, std::string> StoreFiles(
+        const std::string& taskRoot = std::string());
     // Fails for each file of `before` that is gone or changed.
     static void ExpectKept(const std::map<std::string, std::string>& before,
                            const std::string& taskRoot = std::string());

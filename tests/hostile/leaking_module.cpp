@@ -49,8 +49,6 @@ __attribute__((visibility("default"))) ZUVO::APICheckRow gCheckTable[] = {
 
 __attribute__((visibility("default"))) ZUVO::APIMethodRow* GetAPITable() { return gTable; }
 
-__attribute__((visibility("default"))) ZUVO::APICheckRow* GetAPICheckTable() {
-    return gCheckTable;
-}
+__attribute__((visibility("default"))) ZUVO::APICheckRow* GetAPICheckTable() { return gCheckTable; }
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // The host's log on its standard error (LOG_PERROR): a value that a request brings,
 // holding a newline and an escape sequence, stays inside its own line, escaped.
-#include "hostile_fixture.h"
 #include "host_process.h"
+#include "hostile_fixture.h"
 
 #include <algorithm>
 #include <sstream>
@@ -32,8 +32,8 @@ TEST_F(LogLines, ControlBytesInLoggedValuesAreEscaped) {
     const std::string escaped = "#012webapi-host[1]: forged#033[2J#177 \xc3\xa9";
     const std::string outside = "/../../private/secret.txt";
     const std::string twice = "api=ZUVO.Tarnel.MD5&version=1&method=status&a%0A%1Bb=1&a%0A%1Bb=2";
-    const std::vector<std::string> startA = {"--user", "nobody", "ZUVO.Tarnel.MD5", "2", "start",
-                                             "file_path=/files/a.txt"};
+    const std::vector<std::string> startA = {"--user", "nobody", "ZUVO.Tarnel.MD5",
+                                             "2",      "start",  "file_path=/files/a.txt"};
     struct Row {
         std::string name;
         std::string err;
@@ -46,7 +46,8 @@ TEST_F(LogLines, ControlBytesInLoggedValuesAreEscaped) {
         {"requested path that leaves its share",
          Command("nobody", 2, "start", {"file_path=/files/a.txt" + forged + outside}).run.err,
          {"Failed to get path info:/files/a.txt" + escaped + outside + ", reason=[3ED]"}},
-        {"refusal reason", Cgi("nobody", twice).run.err,
+        {"refusal reason",
+         Cgi("nobody", twice).run.err,
          {"refused a web request: parameter \"a#012#033b\" given twice"}},
         {"shares file name",
          RunHost(startA, {{"ZUVO_SHARES", "/nonexistent" + forged}, {"ZUVO_TASK_ROOT", TaskRoot()}})

@@ -56,7 +56,7 @@ protected:
         EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
         chmod(fifo.c_str(), 0644);
         const Answer started = Command("nobody", 2, "start", {"file_path=/files/" + name}, root);
-        const std::string id = started.envelope["data"].get("taskid", "").asString();
+        std::string id = started.envelope["data"].get("taskid", "").asString();
         EXPECT_EQ(id.size(), 32u) << started.run.out << started.run.err;
         return id;
     }
@@ -99,7 +99,7 @@ TEST_F(StoreFaultAnswers, FullStore) {
     ASSERT_TRUE(Feed("fed.fifo"));
     EXPECT_TRUE(testkit::WaitUntil([&] { return Status(fed, root).code() == 599; }, seconds(30)));
     EXPECT_EQ(Stop(held, root).run.out, kStopped);
-    EXPECT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::GroupRuns(heldWorker); }, seconds(30)));
     EXPECT_EQ(Status(held, root).code(), 599);
     ExpectKept(before, root);
 
@@ -137,7 +137,7 @@ TEST_F(StoreFaultAnswers, ReadOnlyStore) {
         << refused.run.err;
     EXPECT_EQ(Status(own, root).envelope["data"]["md5"], testkit::Md5OfText("alpha\n"));
     EXPECT_EQ(Stop(held, root).run.out, kStopped);
-    EXPECT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(heldWorker); }, seconds(30)));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::GroupRuns(heldWorker); }, seconds(30)));
     // Its record cannot go yet; it reads as still running.
     EXPECT_EQ(Status(held, root).run.out, kRunning);
     ExpectKept(before, root);
@@ -158,15 +158,27 @@ TEST_F(StoreFaultAnswers, UnreadableRecordsAreNoSuchTask) {
         int statusCode;
     };
     const auto write = [](const std::string& text) {
-        return [text](const std::string& record) { std::ofstream(record, std::ios::trunc) << text; };
+        return
+            [text](const std::string& record) { std::ofstream(record, std::ios::trunc) << text; };
     };
     const Plant plants[] = {
         {"empty", write(""), 599},
-        {"truncated", [](const std::string& record) { fs::resize_file(record, fs::file_size(record) / 2); }, 599},
+        {"truncated",
+         [](const std::string& record) { fs::resize_file(record, fs::file_size(record) / 2); },
+         599},
         {"not JSON", write("MD5 of nothing"), 599},
         {"symlink to another user's record",
-         [&](const std::string& record) { fs::remove(record); fs::create_symlink(theirRecord, record); }, 599},
-        {"FIFO", [](const std::string& record) { fs::remove(record); mkfifo(record.c_str(), 0600); }, 599},
+         [&](const std::string& record) {
+             fs::remove(record);
+             fs::create_symlink(theirRecord, record);
+         },
+         599},
+        {"FIFO",
+         [](const std::string& record) {
+             fs::remove(record);
+             mkfifo(record.c_str(), 0600);
+         },
+         599},
         {"data of another shape",
          write(R"({"created":)" + std::to_string(std::time(nullptr)) +
                R"(,"finished":false,"properties":{"data":"text"}})"),

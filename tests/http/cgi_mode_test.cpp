@@ -25,27 +25,51 @@ const std::map<std::string, std::string> kUnknownApi = {
     {"REQUEST_METHOD", "GET"},
     {"QUERY_STRING", "api=Test.Nowhere&version=1&method=echo"}};
 
-std::map<std::string, std::string> With(std::map<std::string, std::string> env, const std::string& name,
-                                        const std::string& value) {
+std::map<std::string, std::string> With(std::map<std::string, std::string> env,
+                                        const std::string& name, const std::string& value) {
     env[name] = value;
     return env;
 }
 
 const ModeCase kModes[] = {
-    {"ServesThroughTheModules", {}, kUnknownApi, kHeaders + R"({"success":false,"error":{"code":901}})" "\n", 0},
-    {"NotAuthenticated", {}, With(kUnknownApi, "REMOTE_USER", ""),
-     kHeaders + R"({"success":false,"error":{"code":907}})" "\n", 0},
-    {"Malformed", {}, With(kUnknownApi, "QUERY_STRING", "api=a&api=b&version=1&method=m"),
-     kHeaders + R"({"success":false,"error":{"code":908}})" "\n", 0},
-    {"CrossOrigin", {}, With(kUnknownApi, "HTTP_SEC_FETCH_SITE", "cross-site"),
-     kHeaders + R"({"success":false,"error":{"code":909}})" "\n", 0},
+    {"ServesThroughTheModules",
+     {},
+     kUnknownApi,
+     kHeaders + R"({"success":false,"error":{"code":901}})"
+                "\n",
+     0},
+    {"NotAuthenticated",
+     {},
+     With(kUnknownApi, "REMOTE_USER", ""),
+     kHeaders + R"({"success":false,"error":{"code":907}})"
+                "\n",
+     0},
+    {"Malformed",
+     {},
+     With(kUnknownApi, "QUERY_STRING", "api=a&api=b&version=1&method=m"),
+     kHeaders + R"({"success":false,"error":{"code":908}})"
+                "\n",
+     0},
+    {"CrossOrigin",
+     {},
+     With(kUnknownApi, "HTTP_SEC_FETCH_SITE", "cross-site"),
+     kHeaders + R"({"success":false,"error":{"code":909}})"
+                "\n",
+     0},
     // Standard input is /dev/null: the body ends before its announced length.
-    {"BodyShorterThanAnnounced", {},
+    {"BodyShorterThanAnnounced",
+     {},
      With(With(With(kUnknownApi, "REQUEST_METHOD", "POST"), "CONTENT_LENGTH", "4"), "CONTENT_TYPE",
           "application/x-www-form-urlencoded"),
-     kHeaders + R"({"success":false,"error":{"code":908}})" "\n", 0},
-    {"ArgumentsKeepCommandLineMode", {"--user", "nobody", "Test.Nowhere", "1", "echo"}, kUnknownApi,
-     R"({"success":false,"error":{"code":901}})" "\n", 0},
+     kHeaders + R"({"success":false,"error":{"code":908}})"
+                "\n",
+     0},
+    {"ArgumentsKeepCommandLineMode",
+     {"--user", "nobody", "Test.Nowhere", "1", "echo"},
+     kUnknownApi,
+     R"({"success":false,"error":{"code":901}})"
+     "\n",
+     0},
     {"NoGatewayNoArguments", {}, {}, "", 2},
     {"FrontWithoutItsSocket", {"--scgi"}, {}, "", 2},
     {"FrontWithARequestsOptions", {"--user", "nobody", "--scgi", "/nonexistent/s"}, {}, "", 2},

@@ -64,7 +64,8 @@ CgiVariables Without(CgiVariables variables, const std::string& name) {
 const std::string kRequest = "api=Test.Echo&version=2&method=echo";
 
 // A request as a browser sends it to this server at http://nas.local:5080.
-CgiVariables FromBrowser(CgiVariables variables, const std::string& site, const std::string& origin) {
+CgiVariables FromBrowser(CgiVariables variables, const std::string& site,
+                         const std::string& origin) {
     variables["HTTP_HOST"] = "nas.local:5080";
     variables["REQUEST_SCHEME"] = "http";
     if (!site.empty()) {
@@ -86,7 +87,8 @@ struct AcceptedCase {
 
 void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kFullBody = kRequest + "&pad=" + std::string(kMaxCgiBody - kRequest.size() - 5, 'x');
+const std::string kFullBody =
+    kRequest + "&pad=" + std::string(kMaxCgiBody - kRequest.size() - 5, 'x');
 
 const AcceptedCase kAccepted[] = {
     {"DecodesPercentAndPlus", Get(kRequest + "&file_path=%2ffiles%2Fa+b%2Bc%25%C3%A9.txt"), "", "",
@@ -99,8 +101,8 @@ const AcceptedCase kAccepted[] = {
     {"EqualsInValue", Get(kRequest + "&a=x=y"), "", "", R"({"a":"x=y"})"},
     {"HeadLikeGet", With(Get(kRequest + "&a=1"), "REQUEST_METHOD", "HEAD"), "", "", R"({"a":"1"})"},
     {"GetIgnoresABody", With(Get(kRequest), "CONTENT_LENGTH", "3"), "a=1", "", "{}"},
-    {"PostSplitsQueryAndBody", Post("api=Test.Echo&version=2", "method=echo&a=%2F1"), "method=echo&a=%2F1",
-     "", R"({"a":"/1"})"},
+    {"PostSplitsQueryAndBody", Post("api=Test.Echo&version=2", "method=echo&a=%2F1"),
+     "method=echo&a=%2F1", "", R"({"a":"/1"})"},
     {"PostAllInBody", Without(Post("", kRequest + "&a=1"), "QUERY_STRING"), kRequest + "&a=1", "",
      R"({"a":"1"})"},
     {"PostTypeWithParametersAnyCase",
@@ -113,19 +115,23 @@ const AcceptedCase kAccepted[] = {
      "p q", "{}"},
     {"SessionFromCookie", With(Get(kRequest), "HTTP_COOKIE", "theme=dark; _sid=\"c-1\" ;x=_sid=2"),
      "", "c-1", "{}"},
-    {"FirstSessionCookie", With(Get(kRequest), "HTTP_COOKIE", "x_sid=0;_sid=first; _sid=second"), "",
-     "first", "{}"},
-    {"EmptySessionParameterWins", With(Get(kRequest + "&_sid="), "HTTP_COOKIE", "_sid=c"), "", "", "{}"},
+    {"FirstSessionCookie", With(Get(kRequest), "HTTP_COOKIE", "x_sid=0;_sid=first; _sid=second"),
+     "", "first", "{}"},
+    {"EmptySessionParameterWins", With(Get(kRequest + "&_sid="), "HTTP_COOKIE", "_sid=c"), "", "",
+     "{}"},
     {"NoSession", With(Get(kRequest), "HTTP_COOKIE", "other=1"), "", "", "{}"},
-    {"SameOriginFetch", FromBrowser(Post("", kRequest), "same-origin", "http://nas.local:5080"), kRequest,
-     "", "{}"},
+    {"SameOriginFetch", FromBrowser(Post("", kRequest), "same-origin", "http://nas.local:5080"),
+     kRequest, "", "{}"},
     {"TypedIntoTheAddressBar", FromBrowser(Get(kRequest), "none", ""), "", "", "{}"},
-    {"OwnOriginAnyCase", FromBrowser(Post("", kRequest), "", "HTTP://NAS.local:5080"), kRequest, "", "{}"},
+    {"OwnOriginAnyCase", FromBrowser(Post("", kRequest), "", "HTTP://NAS.local:5080"), kRequest, "",
+     "{}"},
     {"OwnOriginOverHttps",
-     With(With(FromBrowser(Get(kRequest), "", "https://nas.local"), "HTTPS", "on"), "HTTP_HOST", "nas.local"),
+     With(With(FromBrowser(Get(kRequest), "", "https://nas.local"), "HTTPS", "on"), "HTTP_HOST",
+          "nas.local"),
      "", "", "{}"},
     {"DefaultPortNamedInHost",
-     With(FromBrowser(Get(kRequest), "", "http://nas.local"), "HTTP_HOST", "nas.local:80"), "", "", "{}"},
+     With(FromBrowser(Get(kRequest), "", "http://nas.local"), "HTTP_HOST", "nas.local:80"), "", "",
+     "{}"},
 };
 
 class CgiAccepted : public ::testing::TestWithParam<AcceptedCase> {};
@@ -174,7 +180,8 @@ const RefusedCase kRefused[] = {
     {"VersionEmpty", Get("api=Test.Echo&version=&method=echo"), "", HOST_MALFORMED_REQUEST},
     {"VersionWithLetters", Get("api=Test.Echo&version=2x&method=echo"), "", HOST_MALFORMED_REQUEST},
     {"VersionWithBlank", Get("api=Test.Echo&version=+2&method=echo"), "", HOST_MALFORMED_REQUEST},
-    {"VersionTooBig", Get("api=Test.Echo&version=99999999999&method=echo"), "", HOST_MALFORMED_REQUEST},
+    {"VersionTooBig", Get("api=Test.Echo&version=99999999999&method=echo"), "",
+     HOST_MALFORMED_REQUEST},
     {"LonePercent", Get(kRequest + "&a=%"), "", HOST_MALFORMED_REQUEST},
     {"ShortEscape", Get(kRequest + "&a=%4"), "", HOST_MALFORMED_REQUEST},
     {"NotHex", Get(kRequest + "&a=%zz"), "", HOST_MALFORMED_REQUEST},
@@ -188,10 +195,14 @@ const RefusedCase kRefused[] = {
     {"BodyOverTheLimit", Post("", kFullBody + "x"), kFullBody + "x", HOST_MALFORMED_REQUEST},
     {"HugeContentLength", With(Post(kRequest, ""), "CONTENT_LENGTH", "99999999999999999999999"), "",
      HOST_MALFORMED_REQUEST},
-    {"ContentLengthWord", With(Post(kRequest, ""), "CONTENT_LENGTH", "ten"), "", HOST_MALFORMED_REQUEST},
-    {"ContentLengthNegative", With(Post(kRequest, ""), "CONTENT_LENGTH", "-1"), "", HOST_MALFORMED_REQUEST},
-    {"ContentLengthSigned", With(Post(kRequest, "a=1"), "CONTENT_LENGTH", "+3"), "a=1", HOST_MALFORMED_REQUEST},
-    {"ContentLengthBlank", With(Post(kRequest, "a=1"), "CONTENT_LENGTH", "3 "), "a=1", HOST_MALFORMED_REQUEST},
+    {"ContentLengthWord", With(Post(kRequest, ""), "CONTENT_LENGTH", "ten"), "",
+     HOST_MALFORMED_REQUEST},
+    {"ContentLengthNegative", With(Post(kRequest, ""), "CONTENT_LENGTH", "-1"), "",
+     HOST_MALFORMED_REQUEST},
+    {"ContentLengthSigned", With(Post(kRequest, "a=1"), "CONTENT_LENGTH", "+3"), "a=1",
+     HOST_MALFORMED_REQUEST},
+    {"ContentLengthBlank", With(Post(kRequest, "a=1"), "CONTENT_LENGTH", "3 "), "a=1",
+     HOST_MALFORMED_REQUEST},
     {"ContentLengthLongerThanBody", With(Post(kRequest, "a=1"), "CONTENT_LENGTH", "10"), "a=1",
      HOST_MALFORMED_REQUEST},
     {"JsonBody", Post(kRequest, "{}", "application/json"), "{}", HOST_MALFORMED_REQUEST},
@@ -201,20 +212,26 @@ const RefusedCase kRefused[] = {
      HOST_MALFORMED_REQUEST},
     {"EmptyBodyOfWrongType", Post(kRequest, "", "text/plain"), "", HOST_MALFORMED_REQUEST},
     {"BodyWithoutType", Post(kRequest, "a=1", ""), "a=1", HOST_MALFORMED_REQUEST},
-    {"OtherRequestMethod", With(Get(kRequest), "REQUEST_METHOD", "PUT"), "", HOST_MALFORMED_REQUEST},
+    {"OtherRequestMethod", With(Get(kRequest), "REQUEST_METHOD", "PUT"), "",
+     HOST_MALFORMED_REQUEST},
     {"NoRequestMethod", Without(Get(kRequest), "REQUEST_METHOD"), "", HOST_MALFORMED_REQUEST},
     {"CrossSite", FromBrowser(Get(kRequest), "cross-site", ""), "", HOST_CROSS_ORIGIN_REFUSED},
-    {"SameSite", FromBrowser(Post("", kRequest), "same-site", ""), kRequest, HOST_CROSS_ORIGIN_REFUSED},
+    {"SameSite", FromBrowser(Post("", kRequest), "same-site", ""), kRequest,
+     HOST_CROSS_ORIGIN_REFUSED},
     {"UnknownFetchSite", FromBrowser(Get(kRequest), "nearby", ""), "", HOST_CROSS_ORIGIN_REFUSED},
     {"ForeignOrigin", FromBrowser(Post("", kRequest), "", "http://evil.example"), kRequest,
      HOST_CROSS_ORIGIN_REFUSED},
-    {"OwnHostOtherPort", FromBrowser(Get(kRequest), "", "http://nas.local:5081"), "", HOST_CROSS_ORIGIN_REFUSED},
+    {"OwnHostOtherPort", FromBrowser(Get(kRequest), "", "http://nas.local:5081"), "",
+     HOST_CROSS_ORIGIN_REFUSED},
     {"OwnHostOtherScheme", FromBrowser(Get(kRequest), "", "https://nas.local:5080"), "",
      HOST_CROSS_ORIGIN_REFUSED},
-    {"NullOrigin", FromBrowser(Post("", kRequest), "", "null"), kRequest, HOST_CROSS_ORIGIN_REFUSED},
-    {"OriginWithoutHost", Without(FromBrowser(Get(kRequest), "", "http://nas.local:5080"), "HTTP_HOST"), "",
+    {"NullOrigin", FromBrowser(Post("", kRequest), "", "null"), kRequest,
      HOST_CROSS_ORIGIN_REFUSED},
-    {"SameOriginClaimWithForeignOrigin", FromBrowser(Get(kRequest), "same-origin", "http://evil.example"), "",
+    {"OriginWithoutHost",
+     Without(FromBrowser(Get(kRequest), "", "http://nas.local:5080"), "HTTP_HOST"), "",
+     HOST_CROSS_ORIGIN_REFUSED},
+    {"SameOriginClaimWithForeignOrigin",
+     FromBrowser(Get(kRequest), "same-origin", "http://evil.example"), "",
      HOST_CROSS_ORIGIN_REFUSED},
     {"CrossSiteBeforeMalformed", FromBrowser(Get(kRequest + "&a=%"), "cross-site", ""), "",
      HOST_CROSS_ORIGIN_REFUSED},

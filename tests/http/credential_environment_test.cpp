@@ -34,10 +34,14 @@ TEST_P(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
     const std::string fifo = MakeFifo("credentials.fifo");
     const std::string authorization = BasicAuthorization(kNobody.user, kNobody.password);
     // Like the password, unique to this run: other runs on the machine cannot hold it.
-    const std::string cookie = "cookie-" + std::to_string(getpid()) + "-" +
-                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-end";
+    const std::string cookie =
+        "cookie-" + std::to_string(getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-end";
     HttpRequest request;
-    request.target = "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fcredentials.fifo";
+    request.target =
+        "/webapi/"
+        "entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fcredentials."
+        "fifo";
     request.headers["Authorization"] = authorization;
     request.headers["Cookie"] = "theme=dark; _sid=" + cookie;
     const ApiAnswer started = ParseAnswer(Exchange(Port(), request));
@@ -50,10 +54,10 @@ TEST_P(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "x", 1), 1);
     int tool = -1;
-    ASSERT_TRUE(Eventually([&] { return (tool = testkit::FindProcessIf([&](pid_t pid) {
-                                return testkit::StandardInputOf(pid) == fifo;
-                            })) > 0; }))
-        << "the tool never started";
+    ASSERT_TRUE(Eventually([&] {
+        return (tool = testkit::FindProcessIf(
+                    [&](pid_t pid) { return testkit::StandardInputOf(pid) == fifo; })) > 0;
+    })) << "the tool never started";
     const passwd* user = getpwnam(kNobody.user.c_str());
     ASSERT_NE(user, nullptr);
     pid_t session = 0;
@@ -71,7 +75,8 @@ TEST_P(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
         for (const std::string& secret : {kNobody.password, authorization.substr(6), cookie}) {
             EXPECT_EQ(environment.find(secret), std::string::npos) << secret;
         }
-        // The names only in the worker's session (the worker and its tool): other runs' may hold them.
+        // The names only in the worker's session (the worker and its tool): other runs' may
+        // hold them.
         if (e.sid == session) {
             ++ours;
             EXPECT_EQ(environment.find("HTTP_AUTHORIZATION"), std::string::npos);
@@ -79,6 +84,7 @@ TEST_P(HttpApi, NoProcessOfTheUserHoldsTheCredentialsInItsEnvironment) {
         }
     }
     EXPECT_GE(ours, 2u) << "the worker and its tool were not both found";
-    EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body, "{\"success\":true,\"data\":null}\n");
+    EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body,
+              "{\"success\":true,\"data\":null}\n");
     close(writer);
 }

@@ -43,7 +43,8 @@ TEST_P(HttpApi, RequestsFromPagesOfAnotherOriginStartNothing) {
         if (c.origin) {
             request.headers["Origin"] = *c.origin;
         }
-        request.body = "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fcross+origin.txt";
+        request.body =
+            "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fcross+origin.txt";
         const ApiAnswer answer = ParseAnswer(Exchange(Port(), request));
         EXPECT_EQ(answer.http.status, 200);
         if (!c.served) {

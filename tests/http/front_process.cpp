@@ -11,8 +11,8 @@
 
 std::string ScgiRequest(const std::vector<std::pair<std::string, std::string>>& variables,
                         const std::string& body) {
-    std::string block = "CONTENT_LENGTH" + std::string(1, '\0') + std::to_string(body.size()) + '\0' + "SCGI" +
-                        '\0' + "1" + '\0';
+    std::string block = "CONTENT_LENGTH" + std::string(1, '\0') + std::to_string(body.size()) +
+                        '\0' + "SCGI" + '\0' + "1" + '\0';
     for (const auto& [name, value] : variables) {
         block += name + '\0' + value + '\0';
     }
@@ -25,18 +25,22 @@ std::string UnservedApiRequest(const std::string& user) {
                         {"QUERY_STRING", "api=Test.Nowhere&version=1&method=m"}});
 }
 
-FrontProcess::FrontProcess(const std::string& socketPath, const std::map<std::string, std::string>& env) {
+FrontProcess::FrontProcess(const std::string& socketPath,
+                           const std::map<std::string, std::string>& env) {
     // The front's own socket: not whatever was at the path before it started.
     struct stat info;
     const ino_t before = lstat(socketPath.c_str(), &info) == 0 ? info.st_ino : 0;
     testkit::Streams streams;
     streams.keepErr = true;
     launch_ = std::make_unique<testkit::Launch>(
-        std::vector<std::string>{testkit::HostBinary(), "--scgi", socketPath}, testkit::Environment(env), streams);
+        std::vector<std::string>{testkit::HostBinary(), "--scgi", socketPath},
+        testkit::Environment(env), streams);
     testkit::WaitUntil(
         [&] {
-            listening_ = lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino != before;
-            return listening_ || !testkit::ProcessEntry(pid()) || testkit::ProcessEntry(pid())->state == 'Z';
+            listening_ = lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+                         info.st_ino != before;
+            return listening_ || !testkit::ProcessEntry(pid()) ||
+                   testkit::ProcessEntry(pid())->state == 'Z';
         },
         std::chrono::seconds(30));
     const std::optional<testkit::ProcEntry> entry = testkit::ProcessEntry(pid());

@@ -24,7 +24,8 @@ class FrontProcess {
 public:
     // Starts the front on the socket path with this process's environment plus env, and waits up
     // to 30 s until its socket appears at the path or the front ends.
-    explicit FrontProcess(const std::string& socketPath, const std::map<std::string, std::string>& env = {});
+    explicit FrontProcess(const std::string& socketPath,
+                          const std::map<std::string, std::string>& env = {});
     ~FrontProcess();
     FrontProcess(const FrontProcess&) = delete;
     FrontProcess& operator=(const FrontProcess&) = delete;

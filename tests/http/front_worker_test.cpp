@@ -33,7 +33,9 @@ pid_t WorkerOn(const std::string& fifo) {
     return holders.size() == 1 ? holders[0] : -1;
 }
 
-std::string TaskIdOf(const ApiAnswer& answer) { return answer.envelope["data"].get("taskid", "").asString(); }
+std::string TaskIdOf(const ApiAnswer& answer) {
+    return answer.envelope["data"].get("taskid", "").asString();
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ TEST_F(ScgiFront, EachRequestTakesItsOwnUserInAProcessOfItsOwn) {
         const pid_t worker = WorkerOn(fifo);
         ASSERT_GT(worker, 0);
         EXPECT_EQ(RealUid(worker), UidOf(login));
-        EXPECT_EQ(Md5(login, "stop", "&taskid=" + taskIds.back()).http.body, "{\"success\":true,\"data\":null}\n");
+        EXPECT_EQ(Md5(login, "stop", "&taskid=" + taskIds.back()).http.body,
+                  "{\"success\":true,\"data\":null}\n");
     }
     // The front itself never took a user's identity.
     EXPECT_EQ(RealUid(Server().FrontPid()), 0);
@@ -77,7 +80,8 @@ TEST_F(ScgiFront, AWorkerKeepsNothingOfTheFrontAndOutlivesIt) {
     for (const std::string& file : testkit::OpenFilesOf(worker)) {
         EXPECT_EQ(file.rfind("socket:", 0), std::string::npos) << "the worker holds " << file;
     }
-    const std::string environment = testkit::ReadFile("/proc/" + std::to_string(worker) + "/environ");
+    const std::string environment =
+        testkit::ReadFile("/proc/" + std::to_string(worker) + "/environ");
     EXPECT_EQ(environment.find("HTTP_"), std::string::npos) << environment;
     EXPECT_EQ(environment.find("SCGI"), std::string::npos) << environment;
     const std::optional<testkit::ProcEntry> entry = testkit::ProcessEntry(worker);
@@ -86,7 +90,8 @@ TEST_F(ScgiFront, AWorkerKeepsNothingOfTheFrontAndOutlivesIt) {
     EXPECT_NE(entry->ppid, front);
 
     serve->Stop(SIGTERM, false);
-    EXPECT_TRUE(Eventually([&] { return !testkit::ProcessEntry(front); })) << "the front outlived serve";
+    EXPECT_TRUE(Eventually([&] { return !testkit::ProcessEntry(front); }))
+        << "the front outlived serve";
     EXPECT_EQ(RealUid(worker), UidOf(kNobody)) << "the worker ended with the front";
     // A writer that comes and goes lets the worker finish.
     std::ofstream(fifo, std::ios::binary) << "x";

@@ -39,7 +39,8 @@ bool FifoHasReader(const std::string& path) {
 
 TEST_P(HttpApi, StartStatusStopRoundTrip) {
     const std::string path = MakeFile("round trip = 1.txt", std::string(100000, 'z') + "end");
-    const ApiAnswer started = Md5(kNobody, "start", "&file_path=" + UrlEncoded("/files/round trip = 1.txt"));
+    const ApiAnswer started =
+        Md5(kNobody, "start", "&file_path=" + UrlEncoded("/files/round trip = 1.txt"));
     ExpectJsonAnswer(started);
     const std::string taskId = TaskIdOf(started);
     ASSERT_EQ(taskId.size(), 32u) << started.http.body;
@@ -57,7 +58,9 @@ TEST_P(HttpApi, StartStatusStopRoundTrip) {
 TEST_P(HttpApi, StartAnswersWhileItsWorkerRunsAndStopEndsIt) {
     const std::string fifo = MakeFifo("waits.fifo");
     HttpRequest request;
-    request.target = "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fwaits.fifo";
+    request.target =
+        "/webapi/"
+        "entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fwaits.fifo";
     request.headers["Authorization"] = BasicAuthorization(kNobody.user, kNobody.password);
     // The answer ends only when every holder of the CGI's output has closed it.
     const ApiAnswer started = ParseAnswer(Exchange(Port(), request, std::chrono::seconds(30)));
@@ -69,7 +72,8 @@ TEST_P(HttpApi, StartAnswersWhileItsWorkerRunsAndStopEndsIt) {
     ASSERT_TRUE(Eventually([&] { return HeldOpen(fifo); })) << "the worker never opened the FIFO";
     EXPECT_EQ(Md5(kNobody, "status", "&taskid=" + taskId).envelope["data"]["finished"], false);
 
-    EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body, "{\"success\":true,\"data\":null}\n");
+    EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body,
+              "{\"success\":true,\"data\":null}\n");
     EXPECT_TRUE(Eventually([&] { return !HeldOpen(fifo) && !FifoHasReader(fifo); }))
         << "something still reads the FIFO";
     EXPECT_EQ(Md5(kNobody, "status", "&taskid=" + taskId).envelope["error"]["code"], 599);
@@ -90,7 +94,8 @@ TEST_F(HttpServer, TheWebServerRefusesWhomItCannotAuthenticate) {
         {"no credentials", start, std::nullopt, 401},
         {"no credentials for the page", "/", std::nullopt, 401},
         {"another user's password", start, BasicAuthorization(kNobody.user, kDaemon.password), 401},
-        {"a user not in the users file", start, BasicAuthorization("zuvo-no-such-user", kNobody.password), 401},
+        {"a user not in the users file", start,
+         BasicAuthorization("zuvo-no-such-user", kNobody.password), 401},
         {"an empty password", start, BasicAuthorization(kNobody.user, ""), 401},
         {"another scheme", start, "Bearer abc", 401},
         {"not base64", start, "Basic !!!", 400},
@@ -114,19 +119,22 @@ TEST_F(HttpServer, TheWebServerRefusesWhomItCannotAuthenticate) {
 
 TEST_P(HttpApi, AUserCannotReadOrStopAnotherUsersTask) {
     const std::string fifo = MakeFifo("daemons.fifo");
-    const std::string taskId = TaskIdOf(Md5(kDaemon, "start", "&file_path=%2Ffiles%2Fdaemons.fifo"));
+    const std::string taskId =
+        TaskIdOf(Md5(kDaemon, "start", "&file_path=%2Ffiles%2Fdaemons.fifo"));
     ASSERT_FALSE(taskId.empty());
 
     EXPECT_EQ(Md5(kNobody, "status", "&taskid=" + taskId).http.body,
               "{\"success\":false,\"error\":{\"code\":599}}\n");
-    EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body, "{\"success\":true,\"data\":null}\n");
+    EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body,
+              "{\"success\":true,\"data\":null}\n");
     EXPECT_EQ(Md5(kDaemon, "status", "&taskid=" + taskId).envelope["data"]["finished"], false);
 
     // No probe of the FIFO: a writer that came and went while the worker waited would hand the
     // tool an empty file.
     ASSERT_TRUE(Eventually([&] { return HeldOpen(fifo); })) << "the worker never opened the FIFO";
     std::ofstream(fifo, std::ios::binary) << "hello";
-    EXPECT_EQ(WaitFinished(kDaemon, taskId).get("md5", "").asString(), "5d41402abc4b2a76b9719d911017c592");
+    EXPECT_EQ(WaitFinished(kDaemon, taskId).get("md5", "").asString(),
+              "5d41402abc4b2a76b9719d911017c592");
 }
 
 TEST_P(HttpApi, PostFormBodiesWorkLikeTheQueryString) {
@@ -141,10 +149,11 @@ TEST_P(HttpApi, PostFormBodiesWorkLikeTheQueryString) {
     const Case cases[] = {
         {"all in the body", "", "api=ZUVO.Tarnel.MD5&version=2&method=start&" + filePath,
          "application/x-www-form-urlencoded"},
-        {"split between query and body", "api=ZUVO.Tarnel.MD5&version=2", "method=start&" + filePath,
-         "application/x-www-form-urlencoded;charset=UTF-8"},
+        {"split between query and body", "api=ZUVO.Tarnel.MD5&version=2",
+         "method=start&" + filePath, "application/x-www-form-urlencoded;charset=UTF-8"},
         {"plus as blank, JSON array of version 2", "",
-         "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%5B%22%2Ffiles%2Fposted+%C3%BC%2B%26.txt%22%5D",
+         "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%5B%22%2Ffiles%2Fposted+%C3%BC%2B%"
+         "26.txt%22%5D",
          "Application/X-WWW-Form-Urlencoded"},
     };
     for (const Case& c : cases) {
@@ -153,7 +162,8 @@ TEST_P(HttpApi, PostFormBodiesWorkLikeTheQueryString) {
         ExpectJsonAnswer(started);
         const std::string taskId = TaskIdOf(started);
         ASSERT_FALSE(taskId.empty()) << started.http.body;
-        const ApiAnswer status = Post(kNobody, "", "api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=" + taskId);
+        const ApiAnswer status =
+            Post(kNobody, "", "api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=" + taskId);
         EXPECT_TRUE(status.envelope["success"].asBool()) << status.http.body;
         EXPECT_EQ(WaitFinished(kNobody, taskId).get("md5", "").asString(), ReferenceMd5(path));
     }
@@ -171,20 +181,24 @@ TEST_P(HttpApi, MalformedRequestsGetTheErrorEnvelopeAndStartNothing) {
     const std::string form = "application/x-www-form-urlencoded";
     const std::size_t recordsBefore = TaskRecordCount(kNobody);
     const Case cases[] = {
-        {"parameter twice", "GET", start + "&file_path=%2Ffiles%2Fa&file_path=%2Ffiles%2Fb", "", ""},
-        {"parameter in query and body", "POST", start + "&file_path=%2Ffiles%2Fa", "file_path=%2Ffiles%2Fb", form},
+        {"parameter twice", "GET", start + "&file_path=%2Ffiles%2Fa&file_path=%2Ffiles%2Fb", "",
+         ""},
+        {"parameter in query and body", "POST", start + "&file_path=%2Ffiles%2Fa",
+         "file_path=%2Ffiles%2Fb", form},
         {"method twice", "GET", start + "&method=status&file_path=%2Ffiles%2Fa", "", ""},
         {"no api", "GET", "version=2&method=start&file_path=%2Ffiles%2Fa", "", ""},
         {"no version", "GET", "api=ZUVO.Tarnel.MD5&method=start&file_path=%2Ffiles%2Fa", "", ""},
         {"no method", "GET", "api=ZUVO.Tarnel.MD5&version=2&file_path=%2Ffiles%2Fa", "", ""},
-        {"version not decimal", "GET", "api=ZUVO.Tarnel.MD5&version=2.0&method=start&file_path=%2Ffiles%2Fa", "", ""},
+        {"version not decimal", "GET",
+         "api=ZUVO.Tarnel.MD5&version=2.0&method=start&file_path=%2Ffiles%2Fa", "", ""},
         {"lone percent", "GET", start + "&file_path=%2Ffiles%2Fa%", "", ""},
         {"short escape", "GET", start + "&file_path=%2Ffiles%2Fa%4", "", ""},
         {"not hex", "GET", start + "&file_path=%zz", "", ""},
         {"NUL byte", "GET", start + "&file_path=%2Ffiles%2Fa%00b", "", ""},
         {"empty name", "GET", start + "&=%2Ffiles%2Fa", "", ""},
         {"JSON body", "POST", "", "{\"api\":\"ZUVO.Tarnel.MD5\"}", "application/json"},
-        {"multipart body", "POST", start, "--x\r\n\r\n--x--\r\n", "multipart/form-data; boundary=x"},
+        {"multipart body", "POST", start, "--x\r\n\r\n--x--\r\n",
+         "multipart/form-data; boundary=x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

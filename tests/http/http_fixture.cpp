@@ -47,12 +47,13 @@ void ServedApi::UseFront(Front front) {
     }
     front_ = front;
     if (!tree_) {
-        tree_ = std::make_unique<testkit::ShareTree>(std::vector<std::string>{kNobody.user, kDaemon.user});
+        tree_ = std::make_unique<testkit::ShareTree>(
+            std::vector<std::string>{kNobody.user, kDaemon.user});
         const std::string users = tree_->Path("users");
         std::ofstream(users) << kNobody.user << ":" << testkit::PasswordHash("-6", kNobody.password)
                              << "\n"
-                             << kDaemon.user << ":" << testkit::PasswordHash("-apr1", kDaemon.password)
-                             << "\n";
+                             << kDaemon.user << ":"
+                             << testkit::PasswordHash("-apr1", kDaemon.password) << "\n";
         chmod(users.c_str(), 0600);
     }
     std::unique_ptr<ServeProcess>& serve = serves_[front];
@@ -70,7 +71,8 @@ void ServedApi::TearDownTestSuite() {
 std::map<std::string, std::string> ServedApi::Settings() { return tree_->Settings(); }
 
 std::vector<std::string> ServedApi::ServeArguments() {
-    return {"--users", tree_->Path("users"), "--build", SERVE_BUILD_DIR, "--front", FrontName(front_)};
+    return {"--users", tree_->Path("users"), "--build", SERVE_BUILD_DIR,
+            "--front", FrontName(front_)};
 }
 
 const ServeProcess& ServedApi::Server() { return *serves_.at(front_); }
@@ -93,7 +95,7 @@ ApiAnswer ServedApi::Get(const Login& login, const std::string& query) {
 }
 
 ApiAnswer ServedApi::Post(const Login& login, const std::string& query, const std::string& body,
-                        const std::string& contentType) {
+                          const std::string& contentType) {
     HttpRequest request;
     request.method = "POST";
     request.target = "/webapi/entry.cgi" + (query.empty() ? "" : "?" + query);
@@ -107,7 +109,8 @@ ApiAnswer ServedApi::Md5(const Login& login, const std::string& method, const st
     return Get(login, "api=ZUVO.Tarnel.MD5&version=2&method=" + method + more);
 }
 
-ApiAnswer ServedApi::Browse(const Login& login, const std::string& method, const std::string& more) {
+ApiAnswer ServedApi::Browse(const Login& login, const std::string& method,
+                            const std::string& more) {
     return Get(login, "api=ZUVO.Tarnel.Browse&version=1&method=" + method + more);
 }
 

@@ -35,8 +35,10 @@ struct Login {
     std::string password;
 };
 
-extern const Login kNobody;  // its users-file line is an "openssl passwd -6" hash; its password is this process's own
-extern const Login kDaemon;  // and this one an "-apr1" hash
+// Their users-file lines are hashes made with "openssl passwd": -6 for nobody, -apr1 for daemon;
+// the passwords are this process's own.
+extern const Login kNobody;
+extern const Login kDaemon;
 
 // An answer of /webapi/entry.cgi with its body parsed; the envelope is null when not JSON.
 struct ApiAnswer {

@@ -9,9 +9,13 @@
 
 TEST(RequestHeaderErasure, RemovesEveryHeaderAndOverwritesItsBytes) {
     // Laid out as exec leaves an environment: the strings one after another in one block.
-    const std::vector<std::string> given = {"GATEWAY_INTERFACE=CGI/1.1", "HTTP_AUTHORIZATION=Basic bm9ib2R5OnM=",
-                                            "REMOTE_USER=nobody", "HTTP_COOKIE=_sid=s1d", "HTTP_X_API_KEY=k3y",
-                                            "ZUVO_TASK_ROOT=/srv/tasks", "HTTP_PROXY_AUTHORIZATION=Basic cHJveHk="};
+    const std::vector<std::string> given = {"GATEWAY_INTERFACE=CGI/1.1",
+                                            "HTTP_AUTHORIZATION=Basic bm9ib2R5OnM=",
+                                            "REMOTE_USER=nobody",
+                                            "HTTP_COOKIE=_sid=s1d",
+                                            "HTTP_X_API_KEY=k3y",
+                                            "ZUVO_TASK_ROOT=/srv/tasks",
+                                            "HTTP_PROXY_AUTHORIZATION=Basic cHJveHk="};
     std::string block;
     for (const std::string& entry : given) {
         block += entry + '\0';
@@ -26,7 +30,7 @@ TEST(RequestHeaderErasure, RemovesEveryHeaderAndOverwritesItsBytes) {
 
     std::vector<std::string> left;
     for (char** entry = environment.data(); *entry != nullptr; ++entry) {
-        left.push_back(*entry);
+        left.emplace_back(*entry);
     }
     EXPECT_EQ(left, (std::vector<std::string>{"GATEWAY_INTERFACE=CGI/1.1", "REMOTE_USER=nobody",
                                               "ZUVO_TASK_ROOT=/srv/tasks"}));

@@ -70,16 +70,22 @@ TEST(ScgiFrontProcess, ListensOnAPrivateSocketAnswersWithTheCgiChecksAndRemovesI
     const Case cases[] = {
         {"served through the modules", UnservedApiRequest(), ErrorAnswer(901)},
         {"no login user", UnservedApiRequest(""), ErrorAnswer(907)},
-        {"a malformed query", ScgiRequest({{"REQUEST_METHOD", "GET"}, {"REMOTE_USER", "nobody"},
-                                           {"QUERY_STRING", "api=a&api=b&version=1&method=m"}}),
+        {"a malformed query",
+         ScgiRequest({{"REQUEST_METHOD", "GET"},
+                      {"REMOTE_USER", "nobody"},
+                      {"QUERY_STRING", "api=a&api=b&version=1&method=m"}}),
          ErrorAnswer(908)},
-        {"a page of another origin", ScgiRequest({{"REQUEST_METHOD", "GET"}, {"REMOTE_USER", "nobody"},
-                                                  {"QUERY_STRING", "api=a&version=1&method=m"},
-                                                  {"HTTP_SEC_FETCH_SITE", "cross-site"}}),
+        {"a page of another origin",
+         ScgiRequest({{"REQUEST_METHOD", "GET"},
+                      {"REMOTE_USER", "nobody"},
+                      {"QUERY_STRING", "api=a&version=1&method=m"},
+                      {"HTTP_SEC_FETCH_SITE", "cross-site"}}),
          ErrorAnswer(909)},
-        {"a form body", ScgiRequest({{"REQUEST_METHOD", "POST"}, {"REMOTE_USER", "nobody"},
-                                     {"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
-                                    "api=Test.Nowhere&version=1&method=m"),
+        {"a form body",
+         ScgiRequest({{"REQUEST_METHOD", "POST"},
+                      {"REMOTE_USER", "nobody"},
+                      {"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
+                     "api=Test.Nowhere&version=1&method=m"),
          ErrorAnswer(901)},
         {"a malformed head", "10:not a head,", ErrorAnswer(908)},
     };
@@ -139,7 +145,7 @@ TEST(ScgiFrontProcess, RefusesToListenWhereOthersCouldReachOrReplaceSomething) {
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
              folder.Path("s").copy(address.sun_path, sizeof address.sun_path - 1);
-             bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+             EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
              close(fd);
              chown(folder.Path("s").c_str(), getpwnam("nobody")->pw_uid, 0);
              return folder.Path("s");
@@ -177,7 +183,8 @@ TEST(ScgiFrontProcess, TakesOverAStaleSocketButNotOneAFrontListensOn) {
         FrontProcess second(socket);
         const testkit::ProcessRun refused = second.Stop();
         EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 1) << refused.err;
-        EXPECT_EQ(Exchange(socket, UnservedApiRequest()), ErrorAnswer(901)) << "the first front lost its socket";
+        EXPECT_EQ(Exchange(socket, UnservedApiRequest()), ErrorAnswer(901))
+            << "the first front lost its socket";
         // Killed outright, it leaves its socket behind.
         kill(first.pid(), SIGKILL);
     }
@@ -192,10 +199,12 @@ TEST(ScgiFrontProcess, ChildrenThatGetOnlyPartOfARequestEndWithoutAnAnswer) {
     const std::string socket = folder.Path("s");
     FrontProcess front(socket);
     ASSERT_TRUE(front.listening()) << front.notListening();
-    const std::string request = ScgiRequest({{"REQUEST_METHOD", "POST"}, {"REMOTE_USER", "nobody"},
+    const std::string request = ScgiRequest({{"REQUEST_METHOD", "POST"},
+                                             {"REMOTE_USER", "nobody"},
                                              {"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
                                             "api=Test.Nowhere&version=1&method=m");
-    const std::string parts[] = {request.substr(0, 2), request.substr(0, 40), request.substr(0, request.size() - 3)};
+    const std::string parts[] = {request.substr(0, 2), request.substr(0, 40),
+                                 request.substr(0, request.size() - 3)};
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (const std::string& part : parts) {
         stalled.push_back(std::make_unique<RawConnection>(socket));

@@ -1,8 +1,8 @@
 #include "serve_process.h"
 
 #include "http_client.h"
-#include "process_run.h"
 #include "proc_scan.h"
+#include "process_run.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -32,8 +32,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }
 
 // Runs in the forked child: becomes what a terminal's shell would start, then the script.
-[[noreturn]] void BecomeServe(int out, char** argv, char* const* envp, const std::optional<RunAs>& runAs,
-                              const char* host) {
+[[noreturn]] void BecomeServe(int out, char** argv, char* const* envp,
+                              const std::optional<RunAs>& runAs, const char* host) {
     setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -58,7 +58,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 ServeProcess::ServeProcess(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, std::optional<RunAs> runAs) {
+                           const std::map<std::string, std::string>& env,
+                           std::optional<RunAs> runAs) {
     std::vector<std::string> argStrings = {SERVE_SCRIPT};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     if (std::find(args.begin(), args.end(), "--state") == args.end()) {

@@ -21,9 +21,11 @@ class ServeProcess {
 public:
     // Starts SERVE_SCRIPT with the arguments and this process's environment plus env, and waits
     // up to a minute for its "Serving" line; unless the arguments name a state folder, it gets a
-    // fresh one of its own (the user of runAs owns it), never the real one in the home folder. started() is false when it ended before that;
-    // exitStatus() then tells how (exit code 77: the user of runAs cannot run the build).
-    ServeProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+    // fresh one of its own (the user of runAs owns it), never the real one in the home folder.
+    // started() is false when it ended before that; exitStatus() then tells how (exit code 77: the
+    // user of runAs cannot run the build).
+    ServeProcess(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env,
                  std::optional<RunAs> runAs = std::nullopt);
     ~ServeProcess();
     ServeProcess(const ServeProcess&) = delete;
@@ -53,7 +55,8 @@ private:
 };
 
 // Starts serve with "--port PORT" before the arguments, PORT a free loopback port; another test
-// may take the port before lighttpd binds it, so a few ports are tried; the last try if none started.
+// may take the port before lighttpd binds it, so a few ports are tried; the last try if none
+// of them started.
 std::unique_ptr<ServeProcess> StartServe(const std::vector<std::string>& args,
                                          const std::map<std::string, std::string>& env, int& port,
                                          std::optional<RunAs> runAs = std::nullopt);

@@ -1,5 +1,6 @@
 // scripts/serve itself: its help, the demonstration it makes on a first run and keeps in its state
-// folder, how it stops, what it says of a busy port, and what it serves when an ordinary user runs it.
+// folder, how it stops, what it says of a busy port, and what it serves when an ordinary user
+// runs it.
 #include "http_fixture.h"
 #include "password_hash.h"
 #include "proc_scan.h"
@@ -95,9 +96,11 @@ TEST(ServeScriptHelp, ExplainsEveryOptionAndTheStateFolder) {
         const testkit::ProcessRun run = testkit::Run({"/bin/bash", SERVE_SCRIPT, flag});
         EXPECT_TRUE(run.ok()) << flag << " status " << run.status;
         for (const std::string option :
-             {"--port N", "--users FILE", "--state DIR", "--new-password", "--build DIR", "--web DIR",
-              "-h, --help", "/var/lib/zuvo-serve", ".local/state}/zuvo-serve", "nobody", "ZUVO_SHARES"}) {
-            EXPECT_NE(run.out.find(option), std::string::npos) << flag << " says nothing of " << option;
+             {"--port N", "--users FILE", "--state DIR", "--new-password", "--build DIR",
+              "--web DIR", "-h, --help", "/var/lib/zuvo-serve", ".local/state}/zuvo-serve",
+              "nobody", "ZUVO_SHARES"}) {
+            EXPECT_NE(run.out.find(option), std::string::npos)
+                << flag << " says nothing of " << option;
         }
     }
 }
@@ -124,7 +127,8 @@ TEST_P(ServeScriptFirstRun, PrintsTheLoginAndTheDemoKeepsOnlyAHashAndStops) {
     EXPECT_EQ(lines[0], "user: " + DemoLogin());
     const Printed printed = ReadPrinted(lines);
     EXPECT_EQ(lines[1], "password: " + printed.password + " " + kNewPasswordHint);
-    EXPECT_EQ(lines[2], "share: demo, its files in " + state + "/demo; paths to try, with their MD5:");
+    EXPECT_EQ(lines[2],
+              "share: demo, its files in " + state + "/demo; paths to try, with their MD5:");
     EXPECT_EQ(printed.samples.size(), 3u);
     EXPECT_EQ(lines[6], "Serving http://127.0.0.1:" + std::to_string(port) + "/ (Ctrl-C stops)");
 
@@ -134,7 +138,8 @@ TEST_P(ServeScriptFirstRun, PrintsTheLoginAndTheDemoKeepsOnlyAHashAndStops) {
 
     const std::string usersFile = testkit::ReadFile(state + "/users");
     EXPECT_EQ(usersFile.rfind(login.user + ":$6$", 0), 0u) << usersFile;
-    EXPECT_EQ(usersFile.find(printed.password), std::string::npos) << "the password is kept in the clear";
+    EXPECT_EQ(usersFile.find(printed.password), std::string::npos)
+        << "the password is kept in the clear";
     struct stat info {};
     ASSERT_EQ(stat((state + "/users").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 077, 0u) << "others may read the users file";
@@ -195,15 +200,16 @@ TEST(ServeScriptDemo, EverySampleFileGivesTheDigestPrintedForIt) {
     for (const auto& [path, digest] : printed.samples) {
         const std::string realPath = tree.Path(stateName) + path;
         EXPECT_EQ(digest, ReferenceMd5(realPath)) << path;
-        const ApiAnswer started =
-            GetAs(port, login,
-                  "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=" + UrlEncoded("[\"" + path + "\"]"));
+        const ApiAnswer started = GetAs(port, login,
+                                        "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=" +
+                                            UrlEncoded("[\"" + path + "\"]"));
         const std::string taskId = started.envelope["data"].get("taskid", "").asString();
         ASSERT_FALSE(taskId.empty()) << path << ": " << started.http.body;
         Json::Value data;
         EXPECT_TRUE(testkit::WaitUntil(
             [&] {
-                data = GetAs(port, login, "api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=" + taskId)
+                data = GetAs(port, login,
+                             "api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=" + taskId)
                            .envelope["data"];
                 return data.get("finished", false).asBool();
             },
@@ -252,14 +258,15 @@ TEST_P(ServeScriptGiven, MakesNoDemo) {
         login.password = printed.password;
     }
     if (GetParam().shares) {
-        const ApiAnswer started = GetAs(
-            port, login,
-            "api=ZUVO.Tarnel.MD5&version=1&method=start&file_path=" + UrlEncoded(tree.SharePath("own.txt")));
+        const ApiAnswer started = GetAs(port, login,
+                                        "api=ZUVO.Tarnel.MD5&version=1&method=start&file_path=" +
+                                            UrlEncoded(tree.SharePath("own.txt")));
         const std::string taskId = started.envelope["data"].get("taskid", "").asString();
         ASSERT_FALSE(taskId.empty()) << started.http.body;
         EXPECT_TRUE(testkit::WaitUntil(
             [&] {
-                return GetAs(port, login, "api=ZUVO.Tarnel.MD5&version=1&method=status&taskid=" + taskId)
+                return GetAs(port, login,
+                             "api=ZUVO.Tarnel.MD5&version=1&method=status&taskid=" + taskId)
                            .envelope["data"]
                            .get("md5", "")
                            .asString() == digest;
@@ -279,13 +286,13 @@ INSTANTIATE_TEST_SUITE_P(Files, ServeScriptGiven,
 // A listening socket on a loopback port, held while the object lives.
 class HeldPort {
 public:
-    HeldPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    HeldPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 1) != 0 ||
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(fd_, 1) != 0 ||
             getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             throw std::runtime_error("cannot hold a loopback port");
         }
@@ -335,10 +342,12 @@ TEST(ServeScriptRefuses, AStateFolderThatIsNotItsOwnOrThatTheLoginCannotPassThro
     std::vector<Case> cases = {{"link", symlink}, {"link/", symlink}};
     if (geteuid() == 0) {
         ASSERT_EQ(chown(scratch.Path("other").c_str(), getpwnam("nobody")->pw_uid, 0), 0);
-        cases.push_back({"other", "the state folder " + scratch.Path("other") + " belongs to another user"});
         cases.push_back(
-            {"state", "the login nobody cannot reach the demo share in " + scratch.Path("state") +
-                          "; choose a --state folder whose parent folders every user may pass through"});
+            {"other", "the state folder " + scratch.Path("other") + " belongs to another user"});
+        cases.push_back(
+            {"state",
+             "the login nobody cannot reach the demo share in " + scratch.Path("state") +
+                 "; choose a --state folder whose parent folders every user may pass through"});
     }
     // Should it go on regardless, the port held ends it rather than serving on.
     const HeldPort held;
@@ -360,8 +369,8 @@ TEST(ServeScriptBuild, BuildsOnlyTheServerWithOneLineAndTheCompilerInALog) {
     const int port = testkit::FreeLoopbackPort();
     // Its standard error in a file, so that however much it says, nothing waits for a reader.
     testkit::Launch serve(
-        {"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$@\" 2>\"$SERVE_ERRORS\"", SERVE_SCRIPT, "--port",
-         std::to_string(port), "--state", tree.Path("state"), "--build", build},
+        {"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$@\" 2>\"$SERVE_ERRORS\"", SERVE_SCRIPT,
+         "--port", std::to_string(port), "--state", tree.Path("state"), "--build", build},
         testkit::Environment({{"SERVE_ERRORS", errors},
                               {"CMAKE_BUILD_PARALLEL_LEVEL", "4"},
                               {"ZUVO_TASK_ROOT", tree.TaskRoot()}}));
@@ -374,7 +383,8 @@ TEST(ServeScriptBuild, BuildsOnlyTheServerWithOneLineAndTheCompilerInALog) {
 
     EXPECT_EQ(line, "Serving http://127.0.0.1:" + std::to_string(port) + "/ (Ctrl-C stops)");
     const std::string log = tree.Path("state/run/build.log");
-    EXPECT_EQ(testkit::ReadFile(errors), "serve: building the server in " + build + " (log: " + log + ")\n");
+    EXPECT_EQ(testkit::ReadFile(errors),
+              "serve: building the server in " + build + " (log: " + log + ")\n");
     EXPECT_NE(testkit::ReadFile(log).find("Built target webapi-host"), std::string::npos);
     std::vector<std::string> binaries;
     for (const auto& entry : std::filesystem::directory_iterator(build + "/bin")) {
@@ -395,8 +405,9 @@ TEST(ServeScriptAsOrdinaryUser, ServesThatUserOnly) {
     chmod(work.Path("").c_str(), 0755);
     mkdir(work.Path("tasks").c_str(), 01777);
     chmod(work.Path("tasks").c_str(), 01777);
-    std::ofstream(work.Path("users")) << "daemon:" << testkit::PasswordHash("-6", "d-pass")
-                                      << "\nnobody:" << testkit::PasswordHash("-6", "n-pass") << "\n";
+    std::ofstream(work.Path("users"))
+        << "daemon:" << testkit::PasswordHash("-6", "d-pass")
+        << "\nnobody:" << testkit::PasswordHash("-6", "n-pass") << "\n";
     chmod(work.Path("users").c_str(), 0644);
 
     int port = 0;

@@ -16,12 +16,14 @@ constexpr auto kCutWithin = std::chrono::seconds(30);
 std::string RequestHead(int port, const std::string& method, const std::string& target,
                         const std::string& more) {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nAuthorization: " + BasicAuthorization(kNobody.user, kNobody.password) + "\r\n" + more;
+           "\r\nAuthorization: " + BasicAuthorization(kNobody.user, kNobody.password) + "\r\n" +
+           more;
 }
 
 std::size_t EntriesIn(const std::string& folder) {
     std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(folder); it != std::filesystem::directory_iterator(); ++it) {
+    for (auto it = std::filesystem::directory_iterator(folder);
+         it != std::filesystem::directory_iterator(); ++it) {
         ++count;
     }
     return count;
@@ -51,8 +53,11 @@ TEST_F(HttpServer, BodiesOverTheLimitAreRefusedBeforeTheyAreStored) {
         RawConnection connection(Port());
         connection.Send(RequestHead(Port(), "POST", "/webapi/entry.cgi",
                                     "Content-Type: application/x-www-form-urlencoded\r\n"
-                                    "Connection: close\r\nContent-Length: " + c.announced + "\r\n\r\n") + body);
-        const HttpResponse response = ParseResponse(connection.ReadToClose(std::chrono::steady_clock::now() + kCutWithin));
+                                    "Connection: close\r\nContent-Length: " +
+                                        c.announced + "\r\n\r\n") +
+                        body);
+        const HttpResponse response =
+            ParseResponse(connection.ReadToClose(std::chrono::steady_clock::now() + kCutWithin));
         EXPECT_EQ(response.status, c.status);
         if (c.status == 200) {
             EXPECT_EQ(response.body, "{\"success\":false,\"error\":{\"code\":599}}\n");
@@ -73,8 +78,9 @@ TEST_F(HttpServer, StalledConnectionsAreCut) {
     const Case cases[] = {
         {"request head never finished", RequestHead(Port(), "GET", "/", "Accept: */*\r\n")},
         {"body never finished",
-         RequestHead(Port(), "POST", "/webapi/entry.cgi",
-                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\napi=")},
+         RequestHead(
+             Port(), "POST", "/webapi/entry.cgi",
+             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\napi=")},
         {"idle after an answer, kept alive", RequestHead(Port(), "GET", "/", "\r\n")},
     };
     // All stall at once, so the test waits for the idle limits only once.

@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 // A body far larger than a pipe holds must neither hang the run nor cut the answer.
 TEST(HostRunner, RunsACgiRequestWithALargeBody) {
     const std::string body = "x=" + std::string(1 << 20, 'y');
-    const testkit::Answer answer = testkit::CgiAnswerOf(testkit::RunCgiHost(
-        {{"GATEWAY_INTERFACE", "CGI/1.1"},
-         {"REQUEST_METHOD", "POST"},
-         {"QUERY_STRING", "api=ZUVO.Tarnel.MD5&version=2&method=status"},
-         {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-         {"CONTENT_LENGTH", std::to_string(body.size())}},
-        body));
+    const testkit::Answer answer = testkit::CgiAnswerOf(
+        testkit::RunCgiHost({{"GATEWAY_INTERFACE", "CGI/1.1"},
+                             {"REQUEST_METHOD", "POST"},
+                             {"QUERY_STRING", "api=ZUVO.Tarnel.MD5&version=2&method=status"},
+                             {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                             {"CONTENT_LENGTH", std::to_string(body.size())}},
+                            body));
     EXPECT_TRUE(answer.run.ok()) << answer.run.err;
     EXPECT_TRUE(answer.envelope.isObject()) << answer.run.out;
     EXPECT_GT(answer.code(), 0) << answer.run.out;

@@ -40,6 +40,10 @@ for binary in "$root"/usr/lib/zuvo/bin/webapi-host "$root"/usr/lib/zuvo/modules/
     fi
 done
 [ ! -e "$root/usr/lib/zuvo/lib" ] || fail "the package installs $(ls "$root/usr/lib/zuvo/lib")"
+# serve is a program of zuvo-serve's, beside its template, not a file of data.
+[ -x "$root/usr/libexec/zuvo/serve" ] && [ -f "$root/usr/libexec/zuvo/lighttpd.conf.in" ] ||
+    fail "no serve and lighttpd.conf.in in /usr/libexec/zuvo: $(cd "$root" && find . -name serve)"
+[ ! -e "$root/usr/share/zuvo/serve" ] || fail "serve is still installed as data in /usr/share/zuvo"
 if grep -rlF "$build" "$root" >/dev/null; then
     fail "the package holds the build's path: $(grep -rlF "$build" "$root" | head -3)"
 fi

@@ -101,7 +101,8 @@ protected:
     void ExpectEveryDigestRight(const std::vector<Job>& jobs, const std::string& burst) {
         int queued = 0;
         for (const Job& job : jobs) {
-            EXPECT_EQ(job.started.code(), 0) << burst << ": " << job.started.run.out << job.started.run.err;
+            EXPECT_EQ(job.started.code(), 0)
+                << burst << ": " << job.started.run.out << job.started.run.err;
             EXPECT_EQ(job.outcome.md5, digests_[job.file])
                 << burst << ", " << job.user << " on " << job.file << ": " << job.outcome.last;
             queued += job.outcome.queued ? 1 : 0;
@@ -111,7 +112,7 @@ protected:
     }
 
     std::string StartOn(const std::string& user, const std::string& file) {
-        const std::string id = site_->Start(user, file);
+        std::string id = site_->Start(user, file);
         EXPECT_FALSE(id.empty()) << user << " on " << file;
         return id;
     }
@@ -123,7 +124,8 @@ protected:
         const auto before = Clock::now();
         EXPECT_EQ(site_->Request(user, "stop", {"taskid=" + id}).code(), 0);
         EXPECT_EQ(DescribeStatus(reaper_->WaitFor(worker, 10s)), "exit 1") << user << " " << id;
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
         std::cout << "stop of a queued task of " << user << ": worker ended " << took.count()
                   << " ms after the stop began\n";
         EXPECT_EQ(ReadRecordFile(site_->RecordPath(user, id)), RecordState::Absent);
@@ -154,7 +156,9 @@ TEST_F(QueuedWorkers, BurstsOfOneUserAndOfFourUsersAllFinishRight) {
     std::vector<Job> together;
     for (int i = 0; i < 200; ++i) {
         together.push_back({kUsers[i % kUsers.size()],
-                            "sample-" + std::to_string(i % kSampleFiles) + ".bin", {}, {}});
+                            "sample-" + std::to_string(i % kSampleFiles) + ".bin",
+                            {},
+                            {}});
     }
     EXPECT_LE(RunBurst(together), kMachineCap) << "tools beyond the machine cap ran";
     ExpectEveryDigestRight(together, "200 starts of four users at once");
@@ -204,7 +208,8 @@ TEST_F(QueuedWorkers, OnlyTheHardLimitOfOneUsersWorkersRefusesAStart) {
     }
     const Answer refused = site_->Request("nobody", "start", {"file_path=/files/sample-0.bin"});
     EXPECT_EQ(refused.code(), 401) << refused.run.out;
-    EXPECT_NE(refused.run.err.find("Failed to fork calcMD5."), std::string::npos) << refused.run.err;
+    EXPECT_NE(refused.run.err.find("Failed to fork calcMD5."), std::string::npos)
+        << refused.run.err;
     const std::string daemons = StartOn("daemon", "sample-1.bin");
     EXPECT_TRUE(AwaitQueued(*site_, "daemon", daemons)) << "another user's start still queues";
 

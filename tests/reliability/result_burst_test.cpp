@@ -55,11 +55,13 @@ TEST(ResultBurst, EveryResultIsReadableAfterAllHaveFinished) {
     const auto deadline = Clock::now() + 120s;
     for (const std::string& id : ids) {
         ASSERT_FALSE(id.empty()) << "a start of the burst failed";
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         testkit::WaitUntil(
             [&] {
                 Json::Value record;
-                return ReadRecordFile(site.RecordPath("nobody", id), &record) != RecordState::Whole ||
+                return ReadRecordFile(site.RecordPath("nobody", id), &record) !=
+                           RecordState::Whole ||
                        record["finished"].asBool();
             },
             left, 5ms);

@@ -60,7 +60,8 @@ protected:
             // The signal came after the worker's last safe point: its result stands.
             Json::Value record;
             ReadRecordFile(RecordPath(target.id), &record);
-            EXPECT_TRUE(HoldsRightDigest(target)) << context << ", record " << record.toStyledString();
+            EXPECT_TRUE(HoldsRightDigest(target))
+                << context << ", record " << record.toStyledString();
             site_->Request(kUser, "stop", {"taskid=" + target.id});
             outcomes_.Add(target.signalled ? "finished before the signal took effect"
                                            : "finished before the signal was due");

@@ -53,7 +53,8 @@ private:
     }
 
     void Fail(const std::string& what, const Answer& answer) {
-        report_.failures.push_back(plan_.user + ": " + what + ": " + answer.run.out + answer.run.err);
+        report_.failures.push_back(plan_.user + ": " + what + ": " + answer.run.out +
+                                   answer.run.err);
     }
 
     void Step() {

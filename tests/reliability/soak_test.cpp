@@ -47,7 +47,7 @@ std::vector<std::string> SoakUsers() {
     std::vector<std::string> users;
     for (const char* name : {"nobody", "daemon", "bin", "sys"}) {
         if (getpwnam(name) != nullptr) {
-            users.push_back(name);
+            users.emplace_back(name);
         }
     }
     return users;

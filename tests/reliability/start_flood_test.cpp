@@ -140,8 +140,8 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     EXPECT_LE(peakProcesses.load(),
               static_cast<std::size_t>(kFloodStarts + kDefaultCap + 2 * kFloodThreads));
     std::cout << "flood of " << kFloodStarts << " starts: " << settled.running << " running, "
-              << settled.queued << " queued; peak processes below the test "
-              << peakProcesses.load() << "\n";
+              << settled.queued << " queued; peak processes below the test " << peakProcesses.load()
+              << "\n";
 
     // A SIGKILLed running worker's slot goes to a queued one.
     pid_t victim = -1;

@@ -129,7 +129,7 @@ bool WorkerTrials::HoldsRightDigest(const Target& target) const {
 }
 
 FolderContents WorkerTrials::ExpectOnlyWitnessRecordsLeft() const {
-    const FolderContents left = ListTaskFolder(site_->TaskFolder(kUser));
+    FolderContents left = ListTaskFolder(site_->TaskFolder(kUser));
     std::vector<std::string> expected = witnesses_->Ids();
     std::vector<std::string> records = left.recordIds;
     std::sort(expected.begin(), expected.end());

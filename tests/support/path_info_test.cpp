@@ -71,13 +71,14 @@ protected:
         fs::create_symlink("loop_a", root_ + "/loop_b");
         // chain_0 -> chain_1 -> ... -> chain_40 -> dir/file.txt: 41 links from chain_0.
         for (int link = 0; link <= 40; ++link) {
-            const std::string next = link < 40 ? "chain_" + std::to_string(link + 1) : "dir/file.txt";
+            const std::string next =
+                link < 40 ? "chain_" + std::to_string(link + 1) : "dir/file.txt";
             fs::create_symlink(next, root_ + "/chain_" + std::to_string(link));
         }
-        shares_.emplace("ZUVO_SHARES",
-                        dir_.Write("shares.json",
-                                   SharesFileText({{"s", (top / "share_link").string(), {"*"}},
-                                                   {"p", "/proc/self", {"*"}}})));
+        shares_.emplace(
+            "ZUVO_SHARES",
+            dir_.Write("shares.json", SharesFileText({{"s", (top / "share_link").string(), {"*"}},
+                                                      {"p", "/proc/self", {"*"}}})));
     }
 
     ScratchDir dir_;
@@ -197,7 +198,8 @@ TEST_F(PathResolution, OpensTheCheckedFileAndRefusesWhatASwapLeadsOutTo) {
         {"absolute link inside", root_ + "/dir/other.txt", 0, "other"},
         {"relative link out", "../../outside/secret.txt", VLB_ERR_OUTSIDE_SHARE, ""},
         {"absolute link out", top + "/outside/secret.txt", VLB_ERR_OUTSIDE_SHARE, ""},
-        {"absolute link to another share's root", top + "/real_share2/secret.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+        {"absolute link to another share's root", top + "/real_share2/secret.txt",
+         VLB_ERR_OUTSIDE_SHARE, ""},
         {"link to itself", root_ + "/dir/file.txt", VLB_ERR_TOO_MANY_LINKS, ""},
         {"link to a folder", "sub", VLB_ERR_FILE_SYSTEM, ""},
         {"dangling link", "gone.txt", VLB_ERR_OUTSIDE_SHARE, ""},
@@ -248,7 +250,8 @@ TEST_F(PathResolution, OpensTheCheckedFolderAndRefusesWhatASwapLeadsOutTo) {
         {"folder link inside", "/s/dir_link_in", "", 0},
         {"swapped for a link inside", "/s/dir", "dir.moved/sub", 0},
         {"swapped for a relative link out", "/s/dir", "../outside", VLB_ERR_OUTSIDE_SHARE},
-        {"swapped for an absolute link out", "/s/dir", dir_.Root() + "/outside", VLB_ERR_OUTSIDE_SHARE},
+        {"swapped for an absolute link out", "/s/dir", dir_.Root() + "/outside",
+         VLB_ERR_OUTSIDE_SHARE},
         {"swapped for a dangling link", "/s/dir", "gone", VLB_ERR_OUTSIDE_SHARE},
         {"a file", "/s/dir/file.txt", "", VLB_ERR_NOT_A_FOLDER},
         {"a link to a file", "/s/link_in", "", VLB_ERR_NOT_A_FOLDER},
@@ -289,8 +292,8 @@ TEST_F(PathResolution, StatsAnEntryOnlyWhereItLeadsInsideTheShare) {
     ASSERT_EQ(PathInfoFactory::create("nobody", "/s", share), 1);
     const struct {
         std::string name;
-        int err;          // 0 when it leads inside the share
-        mode_t type;      // then the type of what it leads to
+        int err;      // 0 when it leads inside the share
+        mode_t type;  // then the type of what it leads to
     } cases[] = {
         {"link_in", 0, S_IFREG},
         {"dir_link_in", 0, S_IFDIR},

@@ -133,8 +133,8 @@ TEST(SharesConfig, DefaultHomeShareOnlyForAFolderTheUserOwns) {
     };
     std::string users;
     for (const Case& c : cases) {
-        users += std::string(c.user) + ":x:" + std::to_string(c.uid) + ":" +
-                 std::to_string(c.uid) + "::" + c.home + ":/usr/sbin/nologin\n";
+        users += std::string(c.user) + ":x:" + std::to_string(c.uid) + ":" + std::to_string(c.uid) +
+                 "::" + c.home + ":/usr/sbin/nologin\n";
     }
     const std::string database = dir.Write("passwd", users);
 

@@ -69,9 +69,15 @@ TEST_F(StoreFaults, FullOrReadOnlyStoreRefusesWritesAndKeepsEveryRecord) {
     };
     const Fault faults[] = {
         {"no free blocks", [](TmpfsMount& m) { return m.fillBlocks(); },
-         [](TmpfsMount& m) { m.unfill(); return true; }},
+         [](TmpfsMount& m) {
+             m.unfill();
+             return true;
+         }},
         {"no free inodes", [](TmpfsMount& m) { return m.fillInodes(); },
-         [](TmpfsMount& m) { m.unfill(); return true; }},
+         [](TmpfsMount& m) {
+             m.unfill();
+             return true;
+         }},
         {"read-only", [](TmpfsMount& m) { return m.setReadOnly(true); },
          [](TmpfsMount& m) { return m.setReadOnly(false); }},
     };

@@ -324,8 +324,11 @@ TEST_F(LargeStoreCleanup, BetweenSweepsTheAskedTaskIsStillJudged) {
         bool force;
         int removed;
     };
-    const Case cases[] = {{ids[0], false, 1}, {ids[2], false, 1}, {ids[3], false, 0},
-                          {ids[3], true, 1}, {ids[5], false, 0}};
+    const Case cases[] = {{ids[0], false, 1},
+                          {ids[2], false, 1},
+                          {ids[3], false, 0},
+                          {ids[3], true, 1},
+                          {ids[5], false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         KRT::Task asked("root", c.id.c_str());

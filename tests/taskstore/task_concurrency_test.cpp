@@ -72,7 +72,8 @@ TEST_F(TaskConcurrency, ConcurrentWritersLoseNothingAndReadersNeverSeeATornRecor
 
     std::vector<std::unique_ptr<Child>> children;
     std::string path = recordPath(id);
-    children.push_back(std::make_unique<Child>([&](std::string&) { return readUntilComplete(path); }));
+    children.push_back(
+        std::make_unique<Child>([&](std::string&) { return readUntilComplete(path); }));
     for (int writer = 0; writer < kWriters; ++writer) {
         children.push_back(
             std::make_unique<Child>([&, writer](std::string&) { return writeRounds(id, writer); }));

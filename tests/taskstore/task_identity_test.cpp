@@ -15,7 +15,8 @@ TEST_F(TaskIdentity, RootMakesATaskThatItsUserThenOwnsAndUses) {
     std::string id = KRT::Task("nobody", nullptr).getTaskId();
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    for (const std::string& path : {folderOf("nobody"), recordPath(id, "nobody"), lockPath(id, "nobody")}) {
+    for (const std::string& path :
+         {folderOf("nobody"), recordPath(id, "nobody"), lockPath(id, "nobody")}) {
         struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_uid, nobody->pw_uid) << path;

@@ -1,5 +1,6 @@
 #include "fixed_environment.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,12 +23,14 @@ const char kSettingPrefix[] = "ZUVO_";
 // The bytes [start, end) that exec filled with the environment, as /proc/self/stat tells.
 bool ExecEnvironment(char*& start, char*& end) {
     std::ifstream file("/proc/self/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     const std::size_t name = stat.rfind(')');
     if (name == std::string::npos) {
         return false;
     }
-    // After the name come the fields from the third on; env_start and env_end are the 50th and 51st.
+    // After the name come the fields from the third on; env_start and env_end are the 50th
+    // and 51st.
     std::istringstream fields(stat.substr(name + 1));
     std::string skipped;
     for (int number = 3; number < 50; ++number) {
@@ -66,7 +69,8 @@ void KeepOnlyWorkerEnvironment() {
         std::memset(start, 0, size);
         // In place where it fits, so that /proc/PID/environ shows the environment in force.
         if (kept.size() <= size) {
-            storage = static_cast<char*>(std::memcpy(start, kept.data(), kept.size()));
+            std::copy(kept.begin(), kept.end(), start);
+            storage = start;
         }
     }
     if (storage == nullptr) {

@@ -55,7 +55,8 @@ pid_t PidOf(FILE* stream) {
 }
 
 void ResetSignals() {
-    // Dispositions first: a signal pending behind the mask must meet SIG_DFL, not the caller's handler.
+    // Dispositions first: a signal pending behind the mask must meet SIG_DFL, not the
+    // caller's handler.
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -127,8 +128,8 @@ pid_t SpawnTool(const ToolStart& start) {
     sigfillset(&all);
     sigset_t previous;
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = clone(RunToolFrom, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<ToolStart*>(&start));
+    const pid_t pid = clone(RunToolFrom, stack.data() + stack.size(),
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ToolStart*>(&start));
     const int err = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = err;

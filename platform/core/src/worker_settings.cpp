@@ -45,8 +45,8 @@ IoPriority IoSetting() {
     if (text != nullptr && std::strcmp(text, "idle") == 0) {
         return {IOPRIO_CLASS_IDLE, 0};
     }
-    const int level = NumberSetting("ZUVO_WORKER_IOPRIO", 0, kLowestBestEffortLevel,
-                                    kLowestBestEffortLevel);
+    const int level =
+        NumberSetting("ZUVO_WORKER_IOPRIO", 0, kLowestBestEffortLevel, kLowestBestEffortLevel);
     return {IOPRIO_CLASS_BE, level};
 }
 

@@ -3,8 +3,8 @@
 // folder's "queue" file: only the one that holds it, the head, looks for a
 // free slot, every few milliseconds; the rest sleep in flock, which the
 // kernel grants roughly in the order asked.
-#include "corx_core.h"
 #include "worker_turn.h"
+#include "corx_core.h"
 
 #include <sys/file.h>
 #include <unistd.h>

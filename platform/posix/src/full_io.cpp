@@ -68,9 +68,8 @@ bool ReadAll(int fd, std::string& text) {
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
-    return PutAll(data, size, [fd](const char* bytes, std::size_t left) {
-        return write(fd, bytes, left);
-    });
+    return PutAll(data, size,
+                  [fd](const char* bytes, std::size_t left) { return write(fd, bytes, left); });
 }
 
 bool SendAll(int fd, const void* data, std::size_t size) {

@@ -41,8 +41,7 @@ UniqueFd CreateSharedFolder(int atFd, const std::string& name) {
     }
     UniqueFd fd = OpenFolder(atFd, aside.c_str());
     const bool ready = fd.valid() && fchmod(fd.get(), kSharedMode) == 0;
-    if (ready &&
-        renameat2(atFd, aside.c_str(), atFd, name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (ready && renameat2(atFd, aside.c_str(), atFd, name.c_str(), RENAME_NOREPLACE) == 0) {
         return fd;
     }
     const int err = errno;

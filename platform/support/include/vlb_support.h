@@ -97,8 +97,7 @@ int VlbLibOpenPathInfoFolder(const PathInfo& info);
 // share; zero with errno otherwise (EXDEV for a link out of the share or a
 // dangling one, ELOOP for a loop). Nothing is logged: a link out is no failure
 // of the caller's.
-int VlbLibStatPathInfoEntry(const PathInfo& folder, const std::string& name,
-                            struct stat& target);
+int VlbLibStatPathInfoEntry(const PathInfo& folder, const std::string& name, struct stat& target);
 
 // The paths that a request parameter names, as a JSON array of strings.
 // Version 1 splits text at the separator; version 2 also takes a JSON array

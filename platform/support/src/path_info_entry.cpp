@@ -6,8 +6,7 @@
 #include "share_walk.h"
 #include "vlb_support.h"
 
-int VlbLibStatPathInfoEntry(const PathInfo& folder, const std::string& name,
-                            struct stat& target) {
+int VlbLibStatPathInfoEntry(const PathInfo& folder, const std::string& name, struct stat& target) {
     // One name of the folder, never a way up or a path of its own.
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string("/\0", 2)) != std::string::npos) {

@@ -9,8 +9,8 @@
 
 int VlbLibOpenPathInfoFolder(const PathInfo& info) {
     vlb::WalkEnd end;
-    if (!vlb::WalkBelowRoot(info.shareRoot, info.relativePath, vlb::WalkLeaf::MayBeMissing,
-                            nullptr, end)) {
+    if (!vlb::WalkBelowRoot(info.shareRoot, info.relativePath, vlb::WalkLeaf::MayBeMissing, nullptr,
+                            end)) {
         VlbParseErrnoToError(errno, info.realPath.c_str(), "walk");
         return -1;
     }

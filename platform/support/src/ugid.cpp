@@ -1,5 +1,5 @@
-#include <grp.h>
 #include <errno.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include "last_error.h"

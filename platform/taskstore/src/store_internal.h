@@ -50,7 +50,7 @@ struct SweepRequest {
 inline std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 inline timespec nowPrecise() {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return now;
 }

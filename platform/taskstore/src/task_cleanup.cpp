@@ -93,8 +93,8 @@ int recordedPid(const Record& record) {
     return data["pid"].asInt();
 }
 
-Verdict judge(const Record& record, bool isRequested, const SweepRequest& request,
-              std::int64_t now, std::int64_t grace) {
+Verdict judge(const Record& record, bool isRequested, const SweepRequest& request, std::int64_t now,
+              std::int64_t grace) {
     if (record.finished) {
         bool removable = (isRequested && request.force) || now - record.finishedAt > grace;
         return removable ? Verdict::Remove : Verdict::KeepFinished;

@@ -104,8 +104,8 @@ std::string recordFileName(const std::string& id) { return id + ".json"; }
 
 std::optional<Record> readRecord(int dirFd, const std::string& id) {
     // Non-blocking so that a planted FIFO cannot stall the reader.
-    UniqueFd fd(openat(dirFd, recordFileName(id).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(
+        openat(dirFd, recordFileName(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;

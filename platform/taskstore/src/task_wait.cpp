@@ -64,9 +64,9 @@ public:
         if (!folder) {
             return;
         }
-        lockFile_ = UniqueFd(openat(folder->fd.get(),
-                                    KRT::detail::lockFileName(task.getTaskId()).c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        lockFile_ =
+            UniqueFd(openat(folder->fd.get(), KRT::detail::lockFileName(task.getTaskId()).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
         if (!lockFile_.valid() || fstat(lockFile_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return;

@@ -42,8 +42,8 @@ public:
     const Json::Value& GetData() const;
 
 private:
-    bool answered_;
-    int code_;
+    bool answered_ = false;
+    int code_ = 0;
     Json::Value data_;
 };
 

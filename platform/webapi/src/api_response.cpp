@@ -2,7 +2,7 @@
 
 namespace ZUVO {
 
-APIResponse::APIResponse() : answered_(false), code_(0) {}
+APIResponse::APIResponse() = default;
 
 void APIResponse::SetError(int code, const Json::Value& data) {
     answered_ = true;
