@@ -11,7 +11,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-
 void ServeScgiConnection(int connection, const RequestServer& serve) {
     // Whatever the front inherited, the alarm ends the child.
     signal(SIGALRM, SIG_DFL);

@@ -554,8 +554,8 @@ Reply TarnelMD5Handler::StopWorker() {
     if (reason == ESRCH && gCurrentTask->isFinished()) {
         return Reply{};
     }
-    syslog(LOG_ERR, "%s:%d Failed to kill delete process, reason=%s(%d)", __FILE_NAME__,
-           __LINE__, std::strerror(reason), reason);
+    syslog(LOG_ERR, "%s:%d Failed to kill delete process, reason=%s(%d)", __FILE_NAME__, __LINE__,
+           std::strerror(reason), reason);
     return Failure(kErrFailed);
 }
 

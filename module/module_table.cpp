@@ -24,12 +24,9 @@ int CheckMD5Method() {
 extern "C" {
 
 __attribute__((visibility("default"))) ZUVO::APIMethodRow gTable[] = {
-    {kApiName, 1, "start", RunMD5Handler},
-    {kApiName, 1, "status", RunMD5Handler},
-    {kApiName, 1, "stop", RunMD5Handler},
-    {kApiName, 2, "start", RunMD5Handler},
-    {kApiName, 2, "status", RunMD5Handler},
-    {kApiName, 2, "stop", RunMD5Handler},
+    {kApiName, 1, "start", RunMD5Handler},  {kApiName, 1, "status", RunMD5Handler},
+    {kApiName, 1, "stop", RunMD5Handler},   {kApiName, 2, "start", RunMD5Handler},
+    {kApiName, 2, "status", RunMD5Handler}, {kApiName, 2, "stop", RunMD5Handler},
     {nullptr, 0, nullptr, nullptr},
 };
 
@@ -45,8 +42,6 @@ __attribute__((visibility("default"))) ZUVO::APICheckRow gCheckTable[] = {
 
 __attribute__((visibility("default"))) ZUVO::APIMethodRow* GetAPITable() { return gTable; }
 
-__attribute__((visibility("default"))) ZUVO::APICheckRow* GetAPICheckTable() {
-    return gCheckTable;
-}
+__attribute__((visibility("default"))) ZUVO::APICheckRow* GetAPICheckTable() { return gCheckTable; }
 
 }  // extern "C"

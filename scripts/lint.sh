@@ -6,13 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
-# third_party/ is not ours; module/ and tests/module/ join once they are reformatted.
-excluded='^(third_party|module|tests/module)/'
 build_dir=build-lint
 # The tools of the clang that builds, as scripts/install-deps.sh installs them.
 major="$(clang --version | sed -n 's/.*clang version \([0-9]\+\)\..*/\1/p' | head -n 1)"
 
-mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -Ev "$excluded")
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 
 if ! "clang-format-$major" --dry-run -Werror "${sources[@]}"; then
     echo "lint: clang-format would change the files above; clang-format -i FILE... fixes them" >&2
@@ -32,7 +30,7 @@ log="$build_dir/clang-tidy.log"
 status=0
 "run-clang-tidy-$major" -clang-tidy-binary "clang-tidy-$major" -quiet -p "$build_dir" \
     -j"$(nproc)" -header-filter="^$root/($folders)/[^/]*$" \
-    "^$root/(?!$build_dir/|${excluded#^}).*\.cpp$" >"$log" 2>&1 || status=$?
+    "^$root/(?!$build_dir/).*\.cpp$" >"$log" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
     # Each finding once, though a header's shows in every file that includes it.
     sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' |

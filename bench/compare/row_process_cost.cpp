@@ -40,8 +40,11 @@ HarnessFigures RunHarness(const Md5Api& api, int rounds) {
 
 std::vector<std::string> ProcessLine(const std::string& name, double seconds,
                                      const std::string& ratio, const ExitFigures& figures) {
-    return {name, FormatSeconds(seconds), ratio,
-            std::to_string(figures.mappedFiles), std::to_string(figures.minorFaults),
+    return {name,
+            FormatSeconds(seconds),
+            ratio,
+            std::to_string(figures.mappedFiles),
+            std::to_string(figures.minorFaults),
             FormatKiB(figures.highWaterKiB)};
 }
 
@@ -66,26 +69,24 @@ void RunProcessCostRow(const BenchContext& context) {
         "`file_path`: the module loaded, the identity switched to `nobody`, code 101), "
         "`bench/process_ratio/minimal_json_answer` (built as the host is, on the same shared "
         "jsoncpp and C++ runtime: it builds the 101 envelope as a `Json::Value` and prints it "
-        "on one line) and `/bin/true`, " + std::to_string(rounds) +
+        "on one line) and `/bin/true`, " +
+            std::to_string(rounds) +
             " rounds after five unrecorded ones, standard streams on /dev/null; a ratio is the "
             "median of the per-round ratios of the floor to that program.",
         "Files mapped, minor page faults and peak memory (`VmHWM`): each program's own, read "
         "from /proc at its exit."};
-    section.table.header = {"process", "median", "floor / it", "files mapped",
-                            "minor faults", "peak RSS"};
+    section.table.header = {"process",      "median",       "floor / it",
+                            "files mapped", "minor faults", "peak RSS"};
     section.table.rows = {
         ProcessLine("floor request (101)", figures.floorSeconds, "", floorProbe),
         ProcessLine("minimal C++ JSON answer", figures.minimalSeconds,
-                    FormatRatio(figures.minimalRatio),
-                    minimalProbe),
-        ProcessLine("/bin/true", figures.trueSeconds, FormatRatio(figures.trueRatio),
-                    trueProbe)};
+                    FormatRatio(figures.minimalRatio), minimalProbe),
+        ProcessLine("/bin/true", figures.trueSeconds, FormatRatio(figures.trueRatio), trueProbe)};
     context.report.Add(std::move(section));
-    context.report.AddTarget({"request answering 101 / minimal C++ program ≤ " +
-                                  FormatRatio(kBound),
-                              FormatRatio(figures.minimalRatio) + " (/bin/true: " +
-                                  FormatRatio(figures.trueRatio) + ")",
-                              figures.minimalRatio <= kBound});
+    context.report.AddTarget(
+        {"request answering 101 / minimal C++ program ≤ " + FormatRatio(kBound),
+         FormatRatio(figures.minimalRatio) + " (/bin/true: " + FormatRatio(figures.trueRatio) + ")",
+         figures.minimalRatio <= kBound});
 }
 
 }  // namespace bench

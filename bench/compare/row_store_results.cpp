@@ -99,9 +99,9 @@ void RunStoreResultsRow(const BenchContext& context) {
         section.table.rows.push_back({name, std::to_string(empty.size()),
                                       FormatMedianSpread(Summarize(empty)),
                                       FormatMedianSpread(Summarize(held)), FormatRatio(ratio)});
-        context.report.AddTarget({std::string("store of 9,999 unread results: ") + name +
-                                      ", results / fresh ≤ 1.05",
-                                  FormatRatio(ratio), ratio <= 1.05});
+        context.report.AddTarget(
+            {std::string("store of 9,999 unread results: ") + name + ", results / fresh ≤ 1.05",
+             FormatRatio(ratio), ratio <= 1.05});
     }
     context.report.Add(std::move(section));
 }

@@ -14,7 +14,7 @@ int main() {
     Json::StreamWriterBuilder compact;
     compact["indentation"] = "";
     const std::string line = Json::writeString(compact, envelope) + "\n";
-    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
-                         std::fflush(stdout) == 0;
+    const bool written =
+        std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
     return written ? 0 : 1;
 }

@@ -116,7 +116,8 @@ TEST_F(AdapterTest, AdapterNeverRunRestoresUmaskExactlyOnce) {
         ZUVO::APIResponse response;
         RecordingAdapter adapter(&request, &response, [](RecordingAdapter&) {});
     }
-    EXPECT_EQ(fakes::RecordedEvents(), (std::vector<std::string>{"umask.set", "umask.restore 027"}));
+    EXPECT_EQ(fakes::RecordedEvents(),
+              (std::vector<std::string>{"umask.set", "umask.restore 027"}));
 }
 
 }  // namespace

@@ -74,10 +74,8 @@ TEST_F(FaultSweep, EveryFailingPlatformCallLeavesARequestClean) {
     const std::vector<Scenario> scenarios = {
         {"start", "start", Params("file_path", "/share/a"), [] {}},
         {"status of a running task", "status", Params("taskid", "t1"), [] { Seed("", false); }},
-        {"status of a finished task", "status", Params("taskid", "t1"),
-         [] { Seed("md5", true); }},
-        {"status of a failed task", "status", Params("taskid", "t1"),
-         [] { Seed("errors", true); }},
+        {"status of a finished task", "status", Params("taskid", "t1"), [] { Seed("md5", true); }},
+        {"status of a failed task", "status", Params("taskid", "t1"), [] { Seed("errors", true); }},
         {"stop of a running task", "stop", Params("taskid", "t1"), [] { Seed("", false); }},
         {"stop of a finished task", "stop", Params("taskid", "t1"), [] { Seed("md5", true); }},
         {"stop of no task", "stop", Params("taskid", "t2"), [] {}},

@@ -80,23 +80,43 @@ TEST_F(StartTest, RefusalsStopBeforeTheTaskIsMade) {
         const char* absentPrefix;
     };
     const std::vector<Case> cases = {
-        {"no privilege", [](fakes::PlatformFakes& p) { p.support.privilege = 0; }, 407,
-         {"ZUVO.Tarnel.MD5.cpp No privilege to list path /share/a"}, "ugid session"},
-        {"identity switch negative", [](fakes::PlatformFakes& p) { p.support.ugidResults = {0, -1}; },
-         401, {"ZUVO.Tarnel.MD5.cpp Failed to set UGID of user alice"}, "pathinfo"},
-        {"identity switch positive", [](fakes::PlatformFakes& p) { p.support.ugidResults = {0, 3}; },
-         401, {"ZUVO.Tarnel.MD5.cpp Failed to set UGID of user alice"}, "pathinfo"},
+        {"no privilege",
+         [](fakes::PlatformFakes& p) { p.support.privilege = 0; },
+         407,
+         {"ZUVO.Tarnel.MD5.cpp No privilege to list path /share/a"},
+         "ugid session"},
+        {"identity switch negative",
+         [](fakes::PlatformFakes& p) {
+             p.support.ugidResults = {0, -1};
+         },
+         401,
+         {"ZUVO.Tarnel.MD5.cpp Failed to set UGID of user alice"},
+         "pathinfo"},
+        {"identity switch positive",
+         [](fakes::PlatformFakes& p) {
+             p.support.ugidResults = {0, 3};
+         },
+         401,
+         {"ZUVO.Tarnel.MD5.cpp Failed to set UGID of user alice"},
+         "pathinfo"},
         {"resolution fails",
          [](fakes::PlatformFakes& p) {
              p.support.pathResult = 0;
              p.support.lastError = 1005;
          },
-         1005, {"ZUVO.Tarnel.MD5.cpp Failed to get path info:/share/a, reason=[3ED]"}, "exists"},
-        {"real path missing", [](fakes::PlatformFakes& p) { p.core.fileExists = 0; }, 418, {},
+         1005,
+         {"ZUVO.Tarnel.MD5.cpp Failed to get path info:/share/a, reason=[3ED]"},
+         "exists"},
+        {"real path missing",
+         [](fakes::PlatformFakes& p) { p.core.fileExists = 0; },
+         418,
+         {},
          "task"},
         {"real path does not fit",
-         [](fakes::PlatformFakes& p) { p.support.realPath = "/" + std::string(4095, 'x'); }, 418,
-         {}, "exists"},
+         [](fakes::PlatformFakes& p) { p.support.realPath = "/" + std::string(4095, 'x'); },
+         418,
+         {},
+         "exists"},
     };
     for (const Case& c : cases) {
         fakes::ResetPlatformFakes();
@@ -133,7 +153,8 @@ TEST_F(StartTest, TaskDataThatCannotBeStoredEndsTheWorkerAndAnswers401) {
     const harness::Answer answer = Call("start", Params("file_path", "/share/a"));
     EXPECT_EQ(answer.code, 401);
     EXPECT_TRUE(answer.data.isNull());
-    EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to store the task data"});
+    EXPECT_EQ(LogLines(),
+              std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to store the task data"});
     const std::vector<std::string> events = fakes::RecordedEvents();
     const auto kill = std::find(events.begin(), events.end(), "kill 4242");
     const auto remove = std::find(events.begin(), events.end(), "task.remove task-1");

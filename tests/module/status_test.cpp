@@ -51,7 +51,8 @@ TEST_F(StatusTest, AnswersFromTheRecord) {
          true},
         {"errors and digest", R"({"pid":7,"md5":"abc","errors":[]})", true,
          R"({"errors":[],"finished":true})", "cleanup t1 7 false", true},
-        {"no pid", R"({"taskid":"t1"})", false, R"({"finished":false})", "cleanup t1 -1 false", false},
+        {"no pid", R"({"taskid":"t1"})", false, R"({"finished":false})", "cleanup t1 -1 false",
+         false},
         {"pid not a number", R"({"taskid":"t1","pid":"7"})", false, R"({"finished":false})",
          "cleanup t1 -1 false", false},
     };
@@ -61,7 +62,8 @@ TEST_F(StatusTest, AnswersFromTheRecord) {
         const harness::Answer answer = Call("status", Params("taskid", "t1"));
         EXPECT_EQ(answer.code, 0) << c.name;
         EXPECT_EQ(fakes::CompactJson(answer.data), c.answer) << c.name;
-        EXPECT_EQ(fakes::EventsWithPrefix("cleanup"), std::vector<std::string>{c.cleanup}) << c.name;
+        EXPECT_EQ(fakes::EventsWithPrefix("cleanup"), std::vector<std::string>{c.cleanup})
+            << c.name;
         EXPECT_TRUE(fakes::EventsWithPrefix("task.remove").empty()) << c.name;
         EXPECT_EQ(fakes::HasEvent("task.markResultRead t1"), c.resultRead) << c.name;
         EXPECT_TRUE(fakes::HasEvent("task.delete t1")) << c.name;
@@ -95,7 +97,8 @@ TEST_F(StatusTest, QueuedOnlyWhileTheWorkerWaitsForItsTurn) {
         const harness::Answer answer = Call("status", Params("taskid", "t1"));
         EXPECT_EQ(answer.code, 0) << c.name;
         EXPECT_EQ(fakes::CompactJson(answer.data), c.answer) << c.name;
-        EXPECT_EQ(fakes::EventsWithPrefix("cleanup"), std::vector<std::string>{"cleanup t1 7 false"})
+        EXPECT_EQ(fakes::EventsWithPrefix("cleanup"),
+                  std::vector<std::string>{"cleanup t1 7 false"})
             << c.name;
     }
 }
@@ -180,7 +183,8 @@ TEST_F(StatusTest, ProgressIsLeftOutForAToolRecordThatCannotBeTrusted) {
     Seed(R"({"taskid":"t1"})", false);
     fakes::Platform().store.tasks["t1"].properties["tool"] =
         Parse(R"({"pid":5151,"device":8,"inode":77,"size":1000})");
-    EXPECT_EQ(fakes::CompactJson(Call("status", Params("taskid", "t1")).data), R"({"finished":false})")
+    EXPECT_EQ(fakes::CompactJson(Call("status", Params("taskid", "t1")).data),
+              R"({"finished":false})")
         << "no worker pid to check the tool against";
     EXPECT_TRUE(fakes::EventsWithPrefix("proc.").empty());
 }
@@ -217,12 +221,24 @@ TEST_F(StatusTest, Failures) {
     };
     const std::vector<Case> cases = {
         {"no taskid", Json::Value(Json::objectValue), false, 101, {}, "cleanup none -1 false"},
-        {"unknown id", Params("taskid", "nope"), false, 599,
-         {"ZUVO.Tarnel.MD5.cpp No such task."}, "cleanup none -1 false"},
-        {"empty id", Params("taskid", ""), false, 599, {"ZUVO.Tarnel.MD5.cpp No such task."},
+        {"unknown id",
+         Params("taskid", "nope"),
+         false,
+         599,
+         {"ZUVO.Tarnel.MD5.cpp No such task."},
          "cleanup none -1 false"},
-        {"no data", Params("taskid", "t1"), true, 401,
-         {"ZUVO.Tarnel.MD5.cpp Failed to get json data"}, "cleanup t1 -1 false"},
+        {"empty id",
+         Params("taskid", ""),
+         false,
+         599,
+         {"ZUVO.Tarnel.MD5.cpp No such task."},
+         "cleanup none -1 false"},
+        {"no data",
+         Params("taskid", "t1"),
+         true,
+         401,
+         {"ZUVO.Tarnel.MD5.cpp Failed to get json data"},
+         "cleanup t1 -1 false"},
     };
     for (const Case& c : cases) {
         fakes::ResetPlatformFakes();
@@ -233,7 +249,8 @@ TEST_F(StatusTest, Failures) {
         EXPECT_EQ(answer.code, c.code) << c.name;
         EXPECT_TRUE(answer.data.isNull()) << c.name;
         EXPECT_EQ(LogLines(), c.logs) << c.name;
-        EXPECT_EQ(fakes::EventsWithPrefix("cleanup"), std::vector<std::string>{c.cleanup}) << c.name;
+        EXPECT_EQ(fakes::EventsWithPrefix("cleanup"), std::vector<std::string>{c.cleanup})
+            << c.name;
     }
     EXPECT_TRUE(fakes::HasEvent("taskmgr.getTask alice t1 found"));
 }

@@ -1,10 +1,10 @@
 // How far a tool has read its input, as another process of its user learns it from /proc:
 // the probe with its real system calls, against real children.
+#include "tool_progress.h"
 #include "child_runner.h"
 #include "corx_core.h"
 #include "proc_scan.h"
 #include "scratch_dir.h"
-#include "tool_progress.h"
 #include "wait_until.h"
 
 #include <fcntl.h>

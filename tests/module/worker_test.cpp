@@ -52,30 +52,31 @@ const std::string kErrorsRecord =
 TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
     platform().core.toolOutput = std::string("MD5(") + kRealPath + ")= " + kDigest + "\n";
     EXPECT_EQ(RunWorker(), 0);
-    EXPECT_EQ(fakes::RecordedEvents(),
-              (std::vector<std::string>{
-                  "umask.set",
-                  "ugid null alice",
-                  "privilege alice session-1 /share/a",
-                  "ugid session-1 alice",
-                  "pathinfo alice /share/a",
-                  "exists /real/share/a",
-                  "task.new alice task-1",
-                  "fork",
-                  "wait.data task-1 data 60",
-                  "turn.take",
-                  "open.file /real/share/a sigterm blocked, wait unblocks",
-                  "fstat <opened-file",
-                  "popen <opened-file /usr/bin/openssl r md5",
-                  "toolpid stream",
-                  "task.setProperty task-1 tool {\"device\":8,\"inode\":77,\"pid\":5151,\"size\":1000}",
-                  "task.reload task-1",
-                  "task.getProperty task-1 data",
-                  "task.beginUpdate task-1",
-                  Md5Record(kDigest),
-                  "task.finish task-1 false",
-                  "pclose",
-              }));
+    EXPECT_EQ(
+        fakes::RecordedEvents(),
+        (std::vector<std::string>{
+            "umask.set",
+            "ugid null alice",
+            "privilege alice session-1 /share/a",
+            "ugid session-1 alice",
+            "pathinfo alice /share/a",
+            "exists /real/share/a",
+            "task.new alice task-1",
+            "fork",
+            "wait.data task-1 data 60",
+            "turn.take",
+            "open.file /real/share/a sigterm blocked, wait unblocks",
+            "fstat <opened-file",
+            "popen <opened-file /usr/bin/openssl r md5",
+            "toolpid stream",
+            "task.setProperty task-1 tool {\"device\":8,\"inode\":77,\"pid\":5151,\"size\":1000}",
+            "task.reload task-1",
+            "task.getProperty task-1 data",
+            "task.beginUpdate task-1",
+            Md5Record(kDigest),
+            "task.finish task-1 false",
+            "pclose",
+        }));
 }
 
 TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
@@ -221,8 +222,9 @@ TEST_F(WorkerTest, FileThatCannotBeOpenedFinishesWithAnErrorItemAndNoTool) {
         EXPECT_TRUE(fakes::HasEvent("task.finish task-1 false")) << name;
         EXPECT_TRUE(fakes::EventsWithPrefix("popen").empty()) << name;
         EXPECT_FALSE(fakes::HasEvent("pclose")) << name;
-        EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to open " +
-                                                       std::string(kRealPath) + ", reason=[" + hex + "]"})
+        EXPECT_EQ(LogLines(),
+                  std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to open " +
+                                           std::string(kRealPath) + ", reason=[" + hex + "]"})
             << name;
     }
 }
@@ -233,15 +235,15 @@ TEST_F(WorkerTest, RealPathsInLogLinesAreEscaped) {
 
     platform().core.popenFails = true;
     EXPECT_EQ(RunWorker(), 0);
-    EXPECT_EQ(LogLines(),
-              std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to calculate mds of " + escaped});
+    EXPECT_EQ(LogLines(), std::vector<std::string>{
+                              "ZUVO.Tarnel.MD5.cpp Failed to calculate mds of " + escaped});
 
     fakes::ClearEvents();
     platform().support.openFileError = 1007;
     platform().support.openFileErrno = EACCES;
     EXPECT_EQ(RunWorker(), 0);
-    EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to open " +
-                                                   escaped + ", reason=[3EF]"});
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"ZUVO.Tarnel.MD5.cpp Failed to open " + escaped +
+                                                   ", reason=[3EF]"});
 }
 
 TEST_F(WorkerTest, DataGoneAfterReloadWritesNothing) {
@@ -290,10 +292,8 @@ TEST_F(WorkerTest, SigTermRemovesTheRecordAndEndsWithStatusOne) {
         bool resultStored;
     };
     const std::vector<Case> cases = {
-        {"waitData", false, false, false},
-        {"waitTurn", true, false, false},
-        {"openFile", false, false, false},
-        {"popen", false, true, false},
+        {"waitData", false, false, false}, {"waitTurn", true, false, false},
+        {"openFile", false, false, false}, {"popen", false, true, false},
         {"reload", false, true, true},
     };
     platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";

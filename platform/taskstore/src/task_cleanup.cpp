@@ -26,7 +26,7 @@ enum class Verdict { Remove, KeepFinished, Keep };
 struct FolderListing {
     std::vector<std::string> recordIds;
     std::vector<std::string> strays;  // temporary files and lock files without a record
-    bool complete = false;  // false when the folder could not be read to its end
+    bool complete = false;            // false when the folder could not be read to its end
 };
 
 bool hasSuffix(const std::string& name, const std::string& suffix, std::string& stem) {

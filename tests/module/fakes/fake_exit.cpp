@@ -14,8 +14,9 @@ extern "C" void _exit(int status) {
         std::raise(SIGTERM);
         sigset_t pending;
         sigpending(&pending);
-        fakes::Record("exit " + std::to_string(status) +
-                      (sigismember(&pending, SIGTERM) == 1 ? ", SIGTERM held" : ", SIGTERM handled"));
+        fakes::Record(
+            "exit " + std::to_string(status) +
+            (sigismember(&pending, SIGTERM) == 1 ? ", SIGTERM held" : ", SIGTERM handled"));
     }
     using Exit = void (*)(int);
     const auto libraryExit = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "_exit"));

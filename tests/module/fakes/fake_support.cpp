@@ -97,8 +97,8 @@ int PathInfoFactory::create(const char* user, const std::string& path, PathInfo&
     info.shareName = share;
     info.shareRoot = "/real/" + share;
     info.relativePath = rest;
-    info.realPath = Support().realPath.value_or(rest.empty() ? info.shareRoot
-                                                             : info.shareRoot + "/" + rest);
+    info.realPath =
+        Support().realPath.value_or(rest.empty() ? info.shareRoot : info.shareRoot + "/" + rest);
     info.requestedPath = path;
     const std::string& last = rest.empty() ? share : rest;
     const std::size_t slash = last.rfind('/');
