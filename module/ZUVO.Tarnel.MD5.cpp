@@ -340,7 +340,7 @@ void TarnelMD5Handler::Worker::StoreResult(bool success) {
 }
 
 TarnelMD5Handler::TarnelMD5Handler(ZUVO::APIRequest* apiRequest, ZUVO::APIResponse* apiResponse)
-    : FileWebAPI(apiRequest, apiResponse), userName(), errorItems() {}
+    : FileWebAPI(apiRequest, apiResponse) {}
 
 TarnelMD5Handler::~TarnelMD5Handler() { gCurrentTask.reset(); }
 
@@ -528,7 +528,7 @@ Reply TarnelMD5Handler::StopReply() {
     if (!FindRequestedTask()) {
         return Reply{};
     }
-    const Reply reply = StopWorker();
+    Reply reply = StopWorker();
     gCurrentTask->remove();
     return reply;
 }

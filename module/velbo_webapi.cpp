@@ -9,9 +9,7 @@
 namespace Tarnel {
 
 FileWebAPI::FileWebAPI(ZUVO::APIRequest* apiRequest, ZUVO::APIResponse* apiResponse)
-    : savedUmask(0), errorCode(0), responseData(), request(apiRequest), response(apiResponse) {
-    savedUmask = VlbLibUmask();
-}
+    : savedUmask(VlbLibUmask()), request(apiRequest), response(apiResponse) {}
 
 FileWebAPI::~FileWebAPI() { VlbLibRestoreUmask(savedUmask); }
 

@@ -33,7 +33,7 @@ protected:
 
 private:
     unsigned int savedUmask;
-    int errorCode;
+    int errorCode = 0;
     Json::Value responseData;
 
 protected:

@@ -35,7 +35,7 @@ struct BenchContext {
     // Requests against a task-store root of their own, with further settings added.
     Md5Api ApiFor(const std::string& taskRoot,
                   const std::map<std::string, std::string>& settings = {}) const;
-    int Rounds(int full, int quick) const { return this->quick ? quick : full; }
+    int Rounds(int full, int quickRounds) const { return quick ? quickRounds : full; }
 };
 
 // The digest in openssl's "MD5(...)= HEX" or md5sum's "HEX  NAME" output; empty when none.

@@ -212,8 +212,8 @@ TEST_P(CorxPopenSignals, ToolDiesOfSigterm) {
 
 INSTANTIATE_TEST_SUITE_P(CallerArrangements, CorxPopenSignals,
                          ::testing::Values(CallerTerm::Blocked, CallerTerm::Ignored),
-                         [](const auto& info) {
-                             return info.param == CallerTerm::Blocked ? "Blocked" : "Ignored";
+                         [](const auto& testInfo) {
+                             return testInfo.param == CallerTerm::Blocked ? "Blocked" : "Ignored";
                          });
 
 TEST(CorxPopen, ToolDiesWithTheCallerThatOpenedIt) {

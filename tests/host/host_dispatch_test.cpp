@@ -100,7 +100,7 @@ TEST_P(HostEnvelope, PrintsOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EchoModule, HostEnvelope, ::testing::ValuesIn(kEnvelopeCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 struct MalformedCase {
     std::string name;
@@ -136,7 +136,7 @@ TEST_P(HostMalformed, ExitsTwoWithUsageAndNoEnvelope) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, HostMalformed, ::testing::ValuesIn(kMalformedCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 }  // namespace
 

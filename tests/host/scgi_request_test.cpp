@@ -123,7 +123,7 @@ TEST_P(ScgiMalformed, IsRefusedWithAReasonAndNoHeaders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Head, ScgiMalformed, ::testing::ValuesIn(kMalformed),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 // A connection as the front's child gets it, the web server's side written and shut.
 class Connection {

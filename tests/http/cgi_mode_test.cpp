@@ -88,6 +88,6 @@ TEST_P(CgiMode, AnswersInItsMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, CgiMode, ::testing::ValuesIn(kModes),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 }  // namespace

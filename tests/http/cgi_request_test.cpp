@@ -152,7 +152,7 @@ TEST_P(CgiAccepted, FillsTheRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cgi, CgiAccepted, ::testing::ValuesIn(kAccepted),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 struct RefusedCase {
     std::string name;
@@ -249,6 +249,6 @@ TEST_P(CgiRefused, AnswersTheHostCodeWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cgi, CgiRefused, ::testing::ValuesIn(kRefused),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 }  // namespace

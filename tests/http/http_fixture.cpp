@@ -26,7 +26,9 @@ const char* FrontName(Front front) { return front == Front::kScgi ? "scgi" : "cg
 void PrintTo(Front front, std::ostream* os) { *os << FrontName(front); }
 
 INSTANTIATE_TEST_SUITE_P(Fronts, HttpApi, ::testing::Values(Front::kScgi, Front::kCgi),
-                         [](const auto& info) { return std::string(FrontName(info.param)); });
+                         [](const auto& testInfo) {
+                             return std::string(FrontName(testInfo.param));
+                         });
 
 std::string UrlEncoded(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";

@@ -160,7 +160,7 @@ TEST_P(ServeScriptFirstRun, PrintsTheLoginAndTheDemoKeepsOnlyAHashAndStops) {
 INSTANTIATE_TEST_SUITE_P(Stops, ServeScriptFirstRun,
                          ::testing::Values(StopCase{"CtrlC", SIGINT, true},
                                            StopCase{"Sigterm", SIGTERM, false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(ServeScriptDemo, LaterStartsKeepTheLoginUntilANewPasswordIsAskedFor) {
     const testkit::ShareTree tree({});
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ServeScriptGiven,
                          ::testing::Values(GivenCase{"UsersFile", true, false},
                                            GivenCase{"SharesFile", false, true},
                                            GivenCase{"Both", true, true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 // A listening socket on a loopback port, held while the object lives.
 class HeldPort {

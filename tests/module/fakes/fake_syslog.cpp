@@ -39,11 +39,14 @@ extern "C" void syslog(int priority, const char* format, ...) {
     va_end(args);
 }
 
-extern "C" void __vsyslog_chk(int priority, int, const char* format, va_list args) {
+// The names glibc gives the checked syslog calls, which _FORTIFY_SOURCE builds call.
+extern "C" void __vsyslog_chk(  // NOLINT(bugprone-reserved-identifier)
+    int priority, int, const char* format, va_list args) {
     RecordSyslog(priority, format, args);
 }
 
-extern "C" void __syslog_chk(int priority, int, const char* format, ...) {
+extern "C" void __syslog_chk(  // NOLINT(bugprone-reserved-identifier)
+    int priority, int, const char* format, ...) {
     va_list args;
     va_start(args, format);
     RecordSyslog(priority, format, args);
