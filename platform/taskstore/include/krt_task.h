@@ -92,4 +92,5 @@ int WaitForTaskDataKeyReady(KRT::Task* task, const char* property, const char* k
                             int limitSeconds);
 // The finished-task clean-up of the calling user's store (see README);
 // force true removes a finished task at once, past or within its grace period.
+// The device names it with the support library's prefix but offers it with the store.
 int VlbLibRemoveFinishedTask(KRT::Task* task, int pid, bool force);
