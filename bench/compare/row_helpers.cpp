@@ -24,6 +24,13 @@ ProcessRun RunOpensslMd5(const std::string& realPath) {
     return Run({"/usr/bin/openssl", "md5", realPath});
 }
 
+double Succeeded(const Answer& answer, const char* what) {
+    if (!answer.success()) {
+        throw std::runtime_error(std::string(what) + " answered " + answer.run.out);
+    }
+    return answer.run.seconds;
+}
+
 Json::Value StatusUntilFinished(const Md5Api& api, const std::string& taskId) {
     return api.WaitFinished(taskId, std::chrono::minutes(10), std::chrono::milliseconds(0));
 }

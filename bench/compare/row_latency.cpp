@@ -15,13 +15,6 @@ namespace bench {
 
 namespace {
 
-double Succeeded(const Answer& answer, const char* what) {
-    if (!answer.success()) {
-        throw std::runtime_error(std::string(what) + " answered " + answer.run.out);
-    }
-    return answer.run.seconds;
-}
-
 struct Call {
     std::string name;
     std::vector<double> seconds;

@@ -42,6 +42,8 @@ struct BenchContext {
 std::string DigestOfOpenssl(const std::string& output);
 std::string DigestOfMd5sum(const std::string& output);
 ProcessRun RunOpensslMd5(const std::string& realPath);
+// The answer's seconds; throws with what answered when it did not succeed.
+double Succeeded(const Answer& answer, const char* what);
 // Polls "status" back to back until the task has finished; its data then.
 Json::Value StatusUntilFinished(const Md5Api& api, const std::string& taskId);
 // Writes a file of the share and reads it once, so that it sits in the page cache.
