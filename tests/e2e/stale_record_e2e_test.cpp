@@ -54,7 +54,8 @@ TEST_F(StaleRecord, StopOfARecordThatCanNeverGetItsPidAnswersAtOnce) {
         std::function<void(Json::Value&)> edit;
     };
     const std::vector<Case> cases = {
-        {"finished without a pid", [](Json::Value& r) { r["properties"]["data"].removeMember("pid"); }},
+        {"finished without a pid",
+         [](Json::Value& r) { r["properties"]["data"].removeMember("pid"); }},
         {"data of another shape",
          [](Json::Value& r) {
              r["properties"]["data"] = "text";
@@ -73,7 +74,8 @@ TEST_F(StaleRecord, StopOfARecordThatCanNeverGetItsPidAnswersAtOnce) {
         Alter(taskId, c.edit);
         const Clock::time_point start = Clock::now();
         const Answer stopped = Request("stop", {"taskid=" + taskId});
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         EXPECT_LT(took.count(), kWellBeforeTheLimitMs) << c.name;
         EXPECT_EQ(stopped.envelope["error"]["code"], 401) << c.name << ": " << stopped.run.out;
         EXPECT_NE(stopped.run.err.find("Failed to get json data"), std::string::npos)
@@ -102,9 +104,9 @@ TEST_F(StaleRecord, StopSparesTheUsersProcessThatTookADeadWorkersPid) {
         }
         _exit(127);
     }
-    ASSERT_TRUE(testkit::WaitUntil(
-        [&] { return testkit::ProcessArguments(sleeper) == std::vector<std::string>{"sleep", "300"}; },
-        std::chrono::seconds(30)));
+    const std::vector<std::string> sleep = {"sleep", "300"};
+    ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::ProcessArguments(sleeper) == sleep; },
+                                   std::chrono::seconds(30)));
     Alter(taskId, [&](Json::Value& r) { r["properties"]["data"]["pid"] = sleeper; });
 
     EXPECT_EQ(Request("stop", {"taskid=" + taskId}).run.out, kStopped);

@@ -73,7 +73,8 @@ TEST(DoKillStarted, SignalsOnlyTheProcessThatStartedThen) {
         ASSERT_NE(started, 0u);
         EXPECT_EQ(VlbLibProcessStartTime(child->pid()), started);
         errno = 0;
-        EXPECT_EQ(DoKillStarted(child->pid(), sameStart ? started : started - 1), sameStart ? 1 : 0);
+        const unsigned long long given = sameStart ? started : started - 1;
+        EXPECT_EQ(DoKillStarted(child->pid(), given), sameStart ? 1 : 0);
         if (sameStart) {
             EXPECT_EQ(child->Wait().signal, SIGTERM);
             continue;
