@@ -42,6 +42,9 @@ constexpr int kWorkerExitFailed = 2;
 constexpr char kQueuedProperty[] = "queued";
 // The task property that tells "status" which tool reads which regular file, for its progress.
 constexpr char kToolProperty[] = "tool";
+// The task property that tells "stop" the worker's start time: its pid alone may name another
+// process once a worker that died unfinished has left its record behind.
+constexpr char kWorkerProperty[] = "worker";
 
 // The task of the request in progress; a forked worker keeps its copy for its whole life.
 std::unique_ptr<KRT::Task> gCurrentTask;
@@ -123,6 +126,18 @@ bool CarriesTheResult(const Reply& reply) {
 int RecordedPid(const Json::Value& record) {
     const Json::Value pid = record.isObject() ? record.get("pid", -1) : Json::Value(-1);
     return pid.isInt() ? pid.asInt() : -1;
+}
+
+// Before the data, so that whoever finds the worker's pid finds its start time too. Without
+// it "stop" signals the pid alone, as on a device that cannot tell the start time.
+void RecordWorkerStart(KRT::Task& task, int pid) {
+    const unsigned long long started = VlbLibProcessStartTime(pid);
+    if (started == 0) {
+        return;
+    }
+    Json::Value worker(Json::objectValue);
+    worker["start"] = Json::UInt64(started);
+    task.setProperty(kWorkerProperty, worker);
 }
 
 }  // namespace
@@ -462,6 +477,7 @@ Reply TarnelMD5Handler::StartWorker(const PathInfo& pathInfo) {
         gCurrentTask->remove();
         return Failure(kErrFailed);
     }
+    RecordWorkerStart(*gCurrentTask, pid);
     Json::Value record(Json::objectValue);
     record["taskid"] = gCurrentTask->getTaskId();
     record["pid"] = pid;
@@ -546,12 +562,16 @@ Reply TarnelMD5Handler::StopWorker() {
         syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
         return Failure(kErrFailed);
     }
-    if (DoKill(record["pid"].asInt())) {
+    const Json::Value worker = gCurrentTask->getProperty(kWorkerProperty);
+    const bool started = worker.isObject() && worker["start"].isUInt64();
+    const int pid = record["pid"].asInt();
+    if (started ? DoKillStarted(pid, worker["start"].asUInt64()) : DoKill(pid)) {
         return Reply{};
     }
     const int reason = errno;
-    // A worker that finished after the test above has ended: nothing was left to stop.
-    if (reason == ESRCH && gCurrentTask->isFinished()) {
+    // The worker has ended: it died unfinished (its pid gone, or another process's now), or it
+    // finished after the test above. Nothing was left to stop.
+    if (reason == ESRCH && (started || gCurrentTask->isFinished())) {
         return Reply{};
     }
     syslog(LOG_ERR, "%s:%d Failed to kill delete process, reason=%s(%d)", __FILE_NAME__, __LINE__,

@@ -77,6 +77,13 @@ TEST_F(FaultSweep, EveryFailingPlatformCallLeavesARequestClean) {
         {"status of a finished task", "status", Params("taskid", "t1"), [] { Seed("md5", true); }},
         {"status of a failed task", "status", Params("taskid", "t1"), [] { Seed("errors", true); }},
         {"stop of a running task", "stop", Params("taskid", "t1"), [] { Seed("", false); }},
+        {"stop of a worker known by its start time", "stop", Params("taskid", "t1"),
+         [] {
+             Json::Value properties(Json::objectValue);
+             properties["data"] = Data("");
+             properties["worker"]["start"] = 8800;
+             fakes::SeedTask("t1", "alice", properties, false);
+         }},
         {"stop of a finished task", "stop", Params("taskid", "t1"), [] { Seed("md5", true); }},
         {"stop of no task", "stop", Params("taskid", "t2"), [] {}},
     };

@@ -24,8 +24,13 @@ TEST_F(StartTest, SuccessStoresTheWorkersPidAndAnswersTheTaskId) {
     EXPECT_EQ(answer.code, 0);
     EXPECT_EQ(fakes::CompactJson(answer.data), "{\"taskid\":\"task-1\"}");
     ASSERT_EQ(platform().store.tasks.count("task-1"), 1u);
+    // The data record stays {"taskid", "pid"}; the worker's start time is a property apart,
+    // stored first, so that whoever finds the pid finds it too.
     EXPECT_EQ(fakes::CompactJson(platform().store.tasks["task-1"].properties),
-              "{\"data\":{\"pid\":4242,\"taskid\":\"task-1\"}}");
+              "{\"data\":{\"pid\":4242,\"taskid\":\"task-1\"},\"worker\":{\"start\":8800}}");
+    EXPECT_LT(At("process.start 4242"), At("task.setProperty task-1 worker {\"start\":8800}"));
+    EXPECT_LT(At("task.setProperty task-1 worker {\"start\":8800}"),
+              At("task.setProperty task-1 data {\"pid\":4242,\"taskid\":\"task-1\"}"));
     EXPECT_TRUE(fakes::HasEvent("privilege alice session-1 /share/a b.txt"));
     // The path is resolved, and the file looked for, as the session's user.
     EXPECT_LT(At("ugid session-1 alice"), At("pathinfo alice /share/a b.txt"));
@@ -36,6 +41,13 @@ TEST_F(StartTest, SuccessStoresTheWorkersPidAndAnswersTheTaskId) {
     EXPECT_TRUE(fakes::HasEvent("task.delete task-1"));
     EXPECT_TRUE(fakes::EventsWithPrefix("task.remove").empty());
     EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(StartTest, WorkerWhoseStartTimeIsUnknownHasItsDataAlone) {
+    platform().support.processStart = 0;
+    EXPECT_EQ(Call("start", Params("file_path", "/share/a")).code, 0);
+    EXPECT_EQ(fakes::CompactJson(platform().store.tasks["task-1"].properties),
+              "{\"data\":{\"pid\":4242,\"taskid\":\"task-1\"}}");
 }
 
 TEST_F(StartTest, Version2TakesAJsonListOfOnePath) {

@@ -107,6 +107,42 @@ TEST_F(StopTest, WorkerThatEndedAfterTheFinishedTestIsNoFailure) {
     }
 }
 
+// With the worker's start time, only the process that started then is signalled: a pid of a
+// worker that died unfinished may name another process of the user by now.
+TEST_F(StopTest, WorkerKnownByItsStartTime) {
+    struct Case {
+        const char* name;
+        unsigned long long recordedStart;
+        int killResult;
+        int killErrno;
+        const char* event;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"its worker", 8800, 1, 0, "kill 4321 started 8800", 0},
+        {"another process now", 7700, 1, 0, "spared 4321 7700", 0},
+        {"gone", 8800, 0, ESRCH, "kill 4321 started 8800", 0},
+        {"refused", 8800, 0, EPERM, "kill 4321 started 8800", 401},
+    };
+    for (const Case& c : cases) {
+        fakes::ResetPlatformFakes();
+        Json::Value properties(Json::objectValue);
+        properties["data"]["taskid"] = "t1";
+        properties["data"]["pid"] = 4321;
+        properties["worker"]["start"] = Json::UInt64(c.recordedStart);
+        fakes::SeedTask("t1", "alice", properties, false);
+        platform().support.killResult = c.killResult;
+        platform().support.killErrno = c.killErrno;
+        const harness::Answer answer = Call("stop", Params("taskid", "t1"));
+        EXPECT_EQ(answer.code, c.code) << c.name;
+        EXPECT_TRUE(answer.data.isNull()) << c.name;
+        EXPECT_TRUE(fakes::HasEvent(c.event)) << c.name;
+        EXPECT_EQ(fakes::EventsWithPrefix("kill").size(), c.event[0] == 'k' ? 1u : 0u) << c.name;
+        EXPECT_EQ(LogLines().size(), c.code == 0 ? 0u : 1u) << c.name;
+        EXPECT_TRUE(fakes::HasEvent("task.remove t1")) << c.name;
+    }
+}
+
 TEST_F(StopTest, NoSuchTaskIsSuccessWithNothingDone) {
     for (const char* id : {"nope", ""}) {
         fakes::ResetPlatformFakes();

@@ -63,4 +63,40 @@ TEST(DoKill, RefusesPidsThatNameGroupsOrEveryone) {
     }
 }
 
+// A pid names a worker only while its start time is the one recorded: another process given
+// the same pid later is spared.
+TEST(DoKillStarted, SignalsOnlyTheProcessThatStartedThen) {
+    for (const bool sameStart : {true, false}) {
+        SCOPED_TRACE(sameStart ? "its start time" : "another start time");
+        const std::unique_ptr<testkit::Child> child = SpawnSleeper(true);
+        const unsigned long long started = VlbLibProcessStartTime(child->pid());
+        ASSERT_NE(started, 0u);
+        EXPECT_EQ(VlbLibProcessStartTime(child->pid()), started);
+        errno = 0;
+        const unsigned long long given = sameStart ? started : started - 1;
+        EXPECT_EQ(DoKillStarted(child->pid(), given), sameStart ? 1 : 0);
+        if (sameStart) {
+            EXPECT_EQ(child->Wait().signal, SIGTERM);
+            continue;
+        }
+        EXPECT_EQ(errno, ESRCH);
+        int status = 0;
+        EXPECT_EQ(waitpid(child->pid(), &status, WNOHANG), 0) << "the child was hit";
+        kill(child->pid(), SIGKILL);
+    }
+}
+
+TEST(DoKillStarted, AReapedProcessHasNoStartTimeAndIsRefused) {
+    testkit::Child child([](std::string&) { return 0; });
+    const pid_t pid = child.pid();
+    const unsigned long long started = VlbLibProcessStartTime(pid);
+    ASSERT_EQ(child.Wait().exitCode, 0);
+    EXPECT_EQ(VlbLibProcessStartTime(pid), 0u);
+    errno = 0;
+    EXPECT_EQ(DoKillStarted(pid, started), 0);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(DoKillStarted(0, started), 0);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 }  // namespace

@@ -3,12 +3,15 @@
 #include "store_fixture.h"
 #include "wait_until.h"
 
+#include <json/writer.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -67,10 +70,11 @@ TEST_F(TaskWait, NoticesAnotherProcessWritingLater) {
     std::string id = newTask();
     std::unique_ptr<KRT::Task> task(KRT::TaskMgr("root").getTask(id));
     ASSERT_NE(task, nullptr);
+    // A write of another property wakes the wait without ending it.
     testkit::Child writer([&](std::string&) {
         KRT::Task mine("root", id.c_str());
         usleep(200000);
-        bool first = mine.setProperty("data", dataWith(nullptr));
+        bool first = mine.setProperty("other", dataWith(nullptr));
         usleep(200000);
         return first && mine.setProperty("data", dataWith("pid")) ? 0 : 1;
     });
@@ -107,12 +111,75 @@ TEST_F(TaskWait, WatchesNotTheFolderThatTasksLeaveNamesIn) {
 }
 
 TEST_F(TaskWait, GivesUpWhenTheLimitPasses) {
-    std::string id = newTask(dataWith(nullptr));
+    // Unfinished, and made by this process, which may still write its data.
+    std::string id = newTask();
     KRT::Task task("root", id.c_str());
     Clock::time_point start = Clock::now();
     EXPECT_EQ(WaitForTaskDataKeyReady(&task, "data", "pid", 1), 0);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(WaitForTaskDataReady(&task, "other", 0), 0);
+}
+
+// A record that can no longer get what is waited for answers at once, not at the limit.
+TEST_F(TaskWait, ReturnsZeroAtOnceWhenTheDataCanNeverCome) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> arrange;  // the task's id
+        bool keyWaitOnly;
+    };
+    const std::vector<Case> cases = {
+        {"data without the key", [&] { return newTask(dataWith(nullptr)); }, true},
+        {"data of another shape", [&] { return newTask(Json::Value("text")); }, true},
+        {"finished without data",
+         [&] {
+             const std::string id = newTask();
+             EXPECT_TRUE(KRT::Task("root", id.c_str()).finish(false));
+             return id;
+         },
+         false},
+        {"its creator has ended",
+         [&] {
+             const testkit::ChildResult made = testkit::RunInChild([](std::string& out) {
+                 out = KRT::Task("root", nullptr).getTaskId();
+                 return 0;
+             });
+             EXPECT_EQ(made.exitCode, 0);
+             return made.output;
+         },
+         false},
+        {"its creator's pid names a later process",
+         [&] {
+             const std::string id = newTask();
+             Json::Value record = readRecordFile(id);
+             EXPECT_TRUE(record["creator"].isObject());
+             record["creator"]["start"] = record["creator"]["start"].asUInt64() + 1;
+             writeRecordFile(id, Json::writeString(Json::StreamWriterBuilder(), record));
+             return id;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        const std::string id = c.arrange();
+        KRT::Task task("root", id.c_str());
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(WaitForTaskDataKeyReady(&task, "data", "pid", kLongLimitSeconds), 0) << c.name;
+        if (!c.keyWaitOnly) {
+            EXPECT_EQ(WaitForTaskDataReady(&task, "data", kLongLimitSeconds), 0) << c.name;
+        }
+        EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit) << c.name;
+    }
+}
+
+// Data written just before its creator ends is found, not taken for data that never comes.
+TEST_F(TaskWait, FindsDataThatItsEndedCreatorWrote) {
+    const testkit::ChildResult made = testkit::RunInChild([](std::string& out) {
+        KRT::Task mine("root", nullptr);
+        out = mine.getTaskId();
+        return mine.setProperty("data", dataWith("pid")) ? 0 : 1;
+    });
+    ASSERT_EQ(made.exitCode, 0);
+    KRT::Task task("root", made.output.c_str());
+    EXPECT_NE(WaitForTaskDataKeyReady(&task, "data", "pid", kLongLimitSeconds), 0);
 }
 
 TEST_F(TaskWait, ReturnsZeroWhenTheRecordIsRemoved) {

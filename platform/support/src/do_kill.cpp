@@ -3,22 +3,47 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 
 #include "vlb_support.h"
+#include "zuvo_posix/process_start.h"
 
-int DoKill(int pid) {
+namespace {
+
+// Whether the process that holds pid now started at startTime; errno set when not.
+bool StartedAt(int pid, unsigned long long startTime) {
+    std::uint64_t start = 0;
+    switch (zuvo::posix::LookUpProcess(pid, start)) {
+        case zuvo::posix::ProcessLook::Running:
+            errno = ESRCH;
+            return start == startTime;
+        case zuvo::posix::ProcessLook::Gone:
+            errno = ESRCH;
+            return false;
+        case zuvo::posix::ProcessLook::Unknown:
+            errno = EACCES;
+            return false;
+    }
+    return false;
+}
+
+// startTime null: any process of pid that leads its own group.
+int Terminate(int pid, const unsigned long long* startTime) {
     // kill(0) and kill(-1) would reach whole groups; only single processes are meant.
     if (pid <= 0) {
         errno = EINVAL;
         return 0;
     }
-    // The pidfd pins this very process, so a pid reused after the check is never signalled.
+    // The pidfd pins this very process, so a pid reused after the checks is never signalled;
+    // checked after it is open, a matching start time is of the pinned process.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         return 0;
     }
     int result = 1;
-    if (getpgid(pid) != pid) {
+    if (startTime != nullptr && !StartedAt(pid, *startTime)) {
+        result = 0;
+    } else if (getpgid(pid) != pid) {
         errno = ESRCH;
         result = 0;
     } else if (syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) {
@@ -28,4 +53,18 @@ int DoKill(int pid) {
     close(pidfd);
     errno = saved;
     return result;
+}
+
+}  // namespace
+
+int DoKill(int pid) { return Terminate(pid, nullptr); }
+
+int DoKillStarted(int pid, unsigned long long startTime) { return Terminate(pid, &startTime); }
+
+unsigned long long VlbLibProcessStartTime(int pid) {
+    std::uint64_t start = 0;
+    if (pid <= 0 || zuvo::posix::LookUpProcess(pid, start) != zuvo::posix::ProcessLook::Running) {
+        return 0;
+    }
+    return start;
 }

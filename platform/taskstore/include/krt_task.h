@@ -85,9 +85,12 @@ private:
 
 // Non-zero once the task's record holds the property (the task's copy is then
 // refreshed); zero when the limit (seconds) passes first, the record is gone,
-// or a signal handler interrupts the wait.
+// or a signal handler interrupts the wait. Zero at once, too, when the property can no
+// longer come: the task is finished without it, or the process that made the record has
+// ended without writing it (the first data is its creator's to write).
 int WaitForTaskDataReady(KRT::Task* task, const char* property, int limitSeconds);
-// As above, but waits until the property is an object that holds the key.
+// As above, but waits until the property is an object that holds the key. The key comes with
+// the property's first write: a property that is there without it answers zero at once.
 int WaitForTaskDataKeyReady(KRT::Task* task, const char* property, const char* key,
                             int limitSeconds);
 // The finished-task clean-up of the calling user's store (see README);

@@ -38,6 +38,10 @@ struct Record {
     std::int64_t finishedNanos = 0;
     // A status has answered the result; such tasks make room first.
     bool resultRead = false;
+    // The process that made the record, which alone writes its first data; pid 0 when
+    // unknown (older records, or /proc did not tell).
+    pid_t creatorPid = 0;
+    std::uint64_t creatorStart = 0;
 };
 
 // The sweep's view of the call that asked for it.
@@ -74,6 +78,10 @@ std::optional<UserFolder> openUserFolder(const std::string& user);
 bool isUserFolderMissing(const std::string& user);
 
 // task_record.cpp
+// Notes the calling process as the record's creator.
+void noteCreator(Record& record);
+// True when the record's creator has surely ended; false while it runs or is unknown.
+bool creatorHasEnded(const Record& record);
 std::string recordFileName(const std::string& id);
 // Null when the record is missing, not a regular file, or does not parse as a record.
 std::optional<Record> readRecord(int dirFd, const std::string& id);

@@ -76,6 +76,7 @@ std::string createRecord(const std::string& user) {
     detail::cleanUpBeforeCreate(*folder);
     detail::Record record;
     record.created = detail::nowSeconds();
+    detail::noteCreator(record);
     for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
         std::string id = detail::newTaskId();
         if (id.empty()) {

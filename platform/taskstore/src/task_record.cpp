@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "zuvo_posix/full_io.h"
+#include "zuvo_posix/process_start.h"
 
 namespace KRT::detail {
 
@@ -62,6 +63,12 @@ std::optional<Record> parseRecord(const std::string& text) {
         record.finishedNanos = nanos.asInt64();
     }
     record.resultRead = root["resultRead"].isBool() && root["resultRead"].asBool();
+    const Json::Value& creator = root["creator"];
+    if (creator.isObject() && creator["pid"].isInt() && creator["pid"].asInt() > 0 &&
+        creator["start"].isUInt64()) {
+        record.creatorPid = static_cast<pid_t>(creator["pid"].asInt());
+        record.creatorStart = creator["start"].asUInt64();
+    }
     return record;
 }
 
@@ -76,6 +83,10 @@ std::string serializeRecord(const Record& record) {
     }
     if (record.resultRead) {
         root["resultRead"] = true;
+    }
+    if (record.creatorPid > 0) {
+        root["creator"]["pid"] = static_cast<int>(record.creatorPid);
+        root["creator"]["start"] = Json::UInt64(record.creatorStart);
     }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -99,6 +110,31 @@ bool replaceWith(int dirFd, const std::string& tempName, const std::string& reco
 }
 
 }  // namespace
+
+void noteCreator(Record& record) {
+    std::uint64_t start = 0;
+    const pid_t self = getpid();
+    if (zuvo::posix::LookUpProcess(self, start) == zuvo::posix::ProcessLook::Running) {
+        record.creatorPid = self;
+        record.creatorStart = start;
+    }
+}
+
+bool creatorHasEnded(const Record& record) {
+    if (record.creatorPid <= 0) {
+        return false;
+    }
+    std::uint64_t start = 0;
+    switch (zuvo::posix::LookUpProcess(record.creatorPid, start)) {
+        case zuvo::posix::ProcessLook::Running:
+            return start != record.creatorStart;
+        case zuvo::posix::ProcessLook::Gone:
+            return true;
+        case zuvo::posix::ProcessLook::Unknown:
+            return false;
+    }
+    return false;
+}
 
 std::string recordFileName(const std::string& id) { return id + ".json"; }
 

@@ -23,16 +23,50 @@ constexpr int kSafetyPollMs = 100;
 // A writer closing the lock file, or an unlink changing its link count.
 constexpr std::uint32_t kLockFileEvents = IN_CLOSE_NOWRITE | IN_CLOSE_WRITE | IN_ATTRIB;
 
-enum class State { Ready, Waiting, Gone };
+enum class State { Ready, Waiting, Never };
 enum class Pause { Woken, Interrupted };
+
+bool holds(const Json::Value& value, const char* key) {
+    return key == nullptr ? !value.isNull() : value.isObject() && value.isMember(key);
+}
+
+// Whether a property the record lacks can still come: its creator writes the first data
+// (the creator gone, nobody will), and a finished task gets none.
+bool mayStillCome(const KRT::Task& task, const char* property) {
+    std::optional<KRT::detail::UserFolder> folder = KRT::detail::openUserFolder(task.getUser());
+    if (!folder) {
+        return true;
+    }
+    const std::optional<KRT::detail::Record> record =
+        KRT::detail::readRecord(folder->fd.get(), task.getTaskId());
+    if (!record || record->properties.isMember(property)) {
+        return true;
+    }
+    if (record->finished) {
+        return false;
+    }
+    if (!KRT::detail::creatorHasEnded(*record)) {
+        return true;
+    }
+    // Read again after the creator was seen gone: a write just before its end counts.
+    const std::optional<KRT::detail::Record> last =
+        KRT::detail::readRecord(folder->fd.get(), task.getTaskId());
+    return last && last->properties.isMember(property);
+}
 
 State look(KRT::Task& task, const char* property, const char* key) {
     if (!task.reload()) {
-        return State::Gone;
+        return State::Never;
     }
-    Json::Value value = task.getProperty(property);
-    bool ready = key == nullptr ? !value.isNull() : value.isObject() && value.isMember(key);
-    return ready ? State::Ready : State::Waiting;
+    const Json::Value value = task.getProperty(property);
+    if (holds(value, key)) {
+        return State::Ready;
+    }
+    // The property is written once, whole: one without the key never gains it.
+    if (!value.isNull()) {
+        return State::Never;
+    }
+    return mayStillCome(task, property) ? State::Waiting : State::Never;
 }
 
 // One inotify instance per thread of a process, kept for the next wait:

@@ -137,3 +137,24 @@ int DoKill(int pid) {
     }
     return Support().killResult;
 }
+
+// A start time other than the one the fake tells is of a process that took the pid later.
+int DoKillStarted(int pid, unsigned long long startTime) {
+    fakes::FaultPoint("killStarted");
+    if (startTime != Support().processStart) {
+        fakes::Record("spared " + std::to_string(pid) + " " + std::to_string(startTime));
+        errno = ESRCH;
+        return 0;
+    }
+    fakes::Record("kill " + std::to_string(pid) + " started " + std::to_string(startTime));
+    if (Support().killResult == 0) {
+        errno = Support().killErrno;
+    }
+    return Support().killResult;
+}
+
+unsigned long long VlbLibProcessStartTime(int pid) {
+    fakes::FaultPoint("processStart");
+    fakes::Record("process.start " + std::to_string(pid));
+    return Support().processStart;
+}

@@ -59,6 +59,8 @@ struct SupportFake {
     std::optional<std::string> realPath;
     int killResult = 1;
     int killErrno = ESRCH;
+    // What VlbLibProcessStartTime tells of every pid; 0: it cannot tell.
+    unsigned long long processStart = 8800;
     // Non-zero: opening the resolved file fails with this last error (and openErrno).
     int openFileError = 0;
     int openFileErrno = EACCES;

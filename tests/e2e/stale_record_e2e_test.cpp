@@ -1,0 +1,123 @@
+// "stop" of records that a start left behind unfinished or altered: it answers at once when no
+// pid can come, and it signals only the task's own worker, never a process that took its pid.
+#include "e2e_fixture.h"
+#include "child_runner.h"
+#include "proc_scan.h"
+#include "task_record.h"
+#include "wait_until.h"
+
+#include <json/writer.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kStopped = "{\"success\":true,\"data\":null}\n";
+// Far below the minute that the wait for a pid allows, far above any scheduling delay.
+constexpr long long kWellBeforeTheLimitMs = 20000;
+
+class StaleRecord : public Md5EndToEnd {
+protected:
+    // Changes the stored record in place, as a bug or a crash of another program might.
+    static void Alter(const std::string& taskId, const std::function<void(Json::Value&)>& edit) {
+        Json::Value record = testkit::TaskRecord(Tree().TaskRoot(), "nobody", taskId);
+        ASSERT_TRUE(record.isObject());
+        edit(record);
+        const std::string path =
+            testkit::ShareTree::TaskFolder(Tree().TaskRoot(), "nobody") + "/" + taskId + ".json";
+        std::ofstream out(path, std::ios::trunc);
+        out << Json::writeString(Json::StreamWriterBuilder(), record);
+        ASSERT_TRUE(out.good());
+    }
+
+    static std::string Started(const std::string& file) {
+        const Answer started = Request("start", {"file_path=/files/" + file});
+        const std::string taskId = started.data().get("taskid", "").asString();
+        EXPECT_FALSE(taskId.empty()) << started.run.out << started.run.err;
+        return taskId;
+    }
+};
+
+TEST_F(StaleRecord, StopOfARecordThatCanNeverGetItsPidAnswersAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(Json::Value&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"finished without a pid",
+         [](Json::Value& r) { r["properties"]["data"].removeMember("pid"); }},
+        {"data of another shape",
+         [](Json::Value& r) {
+             r["properties"]["data"] = "text";
+             r["finished"] = false;
+         }},
+        {"no data, its start long ended",
+         [](Json::Value& r) {
+             r["properties"].removeMember("data");
+             r["finished"] = false;
+         }},
+    };
+    Tree().MakeFile("stale.txt", "stale");
+    for (const Case& c : cases) {
+        const std::string taskId = Started("stale.txt");
+        ASSERT_TRUE(WaitForResult(taskId).isObject()) << c.name;
+        Alter(taskId, c.edit);
+        const Clock::time_point start = Clock::now();
+        const Answer stopped = Request("stop", {"taskid=" + taskId});
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_LT(took.count(), kWellBeforeTheLimitMs) << c.name;
+        EXPECT_EQ(stopped.envelope["error"]["code"], 401) << c.name << ": " << stopped.run.out;
+        EXPECT_NE(stopped.run.err.find("Failed to get json data"), std::string::npos)
+            << c.name << ": " << stopped.run.err;
+        EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599)
+            << c.name;
+    }
+}
+
+// A worker killed unfinished leaves its record; the user's own group leader that takes its pid
+// later must live through a stop, which removes the record of the dead worker with success.
+TEST_F(StaleRecord, StopSparesTheUsersProcessThatTookADeadWorkersPid) {
+    Tree().MakeFifo("dead.fifo");
+    const std::string taskId = Started("dead.fifo");
+    const int worker = WorkerOf(taskId);
+    ASSERT_GT(worker, 1);
+    ASSERT_EQ(kill(-worker, SIGKILL), 0);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(worker); },
+                                   std::chrono::seconds(30)));
+
+    const pid_t sleeper = fork();
+    ASSERT_GE(sleeper, 0);
+    if (sleeper == 0) {
+        if (testkit::BecomeNobody() && setsid() >= 0) {
+            execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    const std::vector<std::string> sleep = {"sleep", "300"};
+    ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::ProcessArguments(sleeper) == sleep; },
+                                   std::chrono::seconds(30)));
+    Alter(taskId, [&](Json::Value& r) { r["properties"]["data"]["pid"] = sleeper; });
+
+    EXPECT_EQ(Request("stop", {"taskid=" + taskId}).run.out, kStopped);
+    // A signal sent would have ended it by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(sleeper, &status, WNOHANG), 0) << "the user's sleep was signalled";
+    EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, &status, 0);
+}
+
+}  // namespace
+}  // namespace e2e
