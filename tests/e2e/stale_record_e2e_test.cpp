@@ -1,7 +1,7 @@
 // "stop" of records that a start left behind unfinished or altered: it answers at once when no
 // pid can come, and it signals only the task's own worker, never a process that took its pid.
-#include "e2e_fixture.h"
 #include "child_runner.h"
+#include "e2e_fixture.h"
 #include "proc_scan.h"
 #include "task_record.h"
 #include "wait_until.h"
@@ -80,8 +80,7 @@ TEST_F(StaleRecord, StopOfARecordThatCanNeverGetItsPidAnswersAtOnce) {
         EXPECT_EQ(stopped.envelope["error"]["code"], 401) << c.name << ": " << stopped.run.out;
         EXPECT_NE(stopped.run.err.find("Failed to get json data"), std::string::npos)
             << c.name << ": " << stopped.run.err;
-        EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599)
-            << c.name;
+        EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599) << c.name;
     }
 }
 
@@ -93,8 +92,8 @@ TEST_F(StaleRecord, StopSparesTheUsersProcessThatTookADeadWorkersPid) {
     const int worker = WorkerOf(taskId);
     ASSERT_GT(worker, 1);
     ASSERT_EQ(kill(-worker, SIGKILL), 0);
-    ASSERT_TRUE(testkit::WaitUntil([&] { return !testproc::GroupRuns(worker); },
-                                   std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return !testkit::GroupRuns(worker); }, std::chrono::seconds(30)));
 
     const pid_t sleeper = fork();
     ASSERT_GE(sleeper, 0);
