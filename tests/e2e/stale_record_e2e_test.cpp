@@ -42,7 +42,7 @@ protected:
 
     static std::string Started(const std::string& file) {
         const Answer started = Request("start", {"file_path=/files/" + file});
-        const std::string taskId = started.data().get("taskid", "").asString();
+        std::string taskId = started.data().get("taskid", "").asString();
         EXPECT_FALSE(taskId.empty()) << started.run.out << started.run.err;
         return taskId;
     }

@@ -132,7 +132,7 @@ TEST_F(TaskWait, ReturnsZeroAtOnceWhenTheDataCanNeverCome) {
         {"data of another shape", [&] { return newTask(Json::Value("text")); }, true},
         {"finished without data",
          [&] {
-             const std::string id = newTask();
+             std::string id = newTask();
              EXPECT_TRUE(KRT::Task("root", id.c_str()).finish(false));
              return id;
          },
@@ -149,7 +149,7 @@ TEST_F(TaskWait, ReturnsZeroAtOnceWhenTheDataCanNeverCome) {
          false},
         {"its creator's pid names a later process",
          [&] {
-             const std::string id = newTask();
+             std::string id = newTask();
              Json::Value record = readRecordFile(id);
              EXPECT_TRUE(record["creator"].isObject());
              record["creator"]["start"] = record["creator"]["start"].asUInt64() + 1;

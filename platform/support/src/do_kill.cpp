@@ -40,15 +40,13 @@ int Terminate(int pid, const unsigned long long* startTime) {
     if (pidfd < 0) {
         return 0;
     }
-    int result = 1;
-    if (startTime != nullptr && !StartedAt(pid, *startTime)) {
-        result = 0;
-    } else if (getpgid(pid) != pid) {
+    bool meant = startTime == nullptr || StartedAt(pid, *startTime);
+    if (meant && getpgid(pid) != pid) {
         errno = ESRCH;
-        result = 0;
-    } else if (syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) {
-        result = 0;
+        meant = false;
     }
+    const int result =
+        meant && syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0 ? 1 : 0;
     int saved = errno;
     close(pidfd);
     errno = saved;
