@@ -410,9 +410,9 @@ Reply TarnelMD5Handler::StartReply() {
         return Failure(kErrBadParameter);
     }
     PathInfo pathInfo;
-    const int refusal = StartRefusal(requestedPath, pathInfo);
-    if (refusal != 0) {
-        return Failure(refusal);
+    const std::optional<int> refusal = StartRefusal(requestedPath, pathInfo);
+    if (refusal) {
+        return Failure(*refusal);
     }
     return StartWorker(pathInfo);
 }
@@ -433,8 +433,9 @@ bool TarnelMD5Handler::StartPath(std::string& path) {
     return true;
 }
 
-// The code that refuses the start, or 0 with the path resolved for the session's user.
-int TarnelMD5Handler::StartRefusal(const std::string& path, PathInfo& pathInfo) {
+// The code that refuses the start (the library's, whatever it is), or none with the path
+// resolved for the session's user.
+std::optional<int> TarnelMD5Handler::StartRefusal(const std::string& path, PathInfo& pathInfo) {
     const std::string sessionId = request->GetSessionID();
     if (!CheckShareListPrivilege(userName.c_str(), sessionId.c_str(), path.c_str())) {
         syslog(LOG_ERR, "%s:%d No privilege to list path %s", __FILE_NAME__, __LINE__,
@@ -457,7 +458,7 @@ int TarnelMD5Handler::StartRefusal(const std::string& path, PathInfo& pathInfo) 
         !CORXFileExist(resolved.c_str())) {
         return kErrNoSuchFile;
     }
-    return 0;
+    return std::nullopt;
 }
 
 Reply TarnelMD5Handler::StartWorker(const PathInfo& pathInfo) {

@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string>
 
 namespace Tarnel {
@@ -33,7 +34,7 @@ private:
 
     Reply StartReply();
     bool StartPath(std::string& path);
-    int StartRefusal(const std::string& path, PathInfo& pathInfo);
+    std::optional<int> StartRefusal(const std::string& path, PathInfo& pathInfo);
     Reply StartWorker(const PathInfo& pathInfo);
 
     Reply StatusReply(Json::Value& record);

@@ -119,6 +119,15 @@ TEST_F(StartTest, RefusalsStopBeforeTheTaskIsMade) {
          1005,
          {"ZUVO.Tarnel.MD5.cpp Failed to get path info:/share/a, reason=[3ED]"},
          "exists"},
+        // The library's code passes on unchanged, even one that reads as success.
+        {"resolution fails with code 0",
+         [](fakes::PlatformFakes& p) {
+             p.support.pathResult = 0;
+             p.support.lastError = 0;
+         },
+         0,
+         {"ZUVO.Tarnel.MD5.cpp Failed to get path info:/share/a, reason=[0]"},
+         "exists"},
         {"real path missing",
          [](fakes::PlatformFakes& p) { p.core.fileExists = 0; },
          418,
