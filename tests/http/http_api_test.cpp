@@ -89,6 +89,12 @@ TEST_F(HttpServer, TheWebServerRefusesWhomItCannotAuthenticate) {
     const std::string start =
         "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Fx";
     const std::size_t recordsBefore = TaskRecordCount(kNobody);
+    // The user's own login first: its password, checked once, is then cached, and the cache
+    // must take no other password for it.
+    HttpRequest login;
+    login.target = "/";
+    login.headers["Authorization"] = BasicAuthorization(kNobody.user, kNobody.password);
+    ASSERT_EQ(Exchange(Port(), login).status, 200);
     // lighttpd holds back each answer to a wrong password for a second, so the table is short.
     const Case cases[] = {
         {"no credentials", start, std::nullopt, 401},
