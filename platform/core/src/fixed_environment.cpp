@@ -1,5 +1,7 @@
 #include "fixed_environment.h"
 
+#include "zuvo_posix/process_start.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -25,20 +27,15 @@ bool ExecEnvironment(char*& start, char*& end) {
     std::ifstream file("/proc/self/stat");
     const std::string stat((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
-    const std::size_t name = stat.rfind(')');
-    if (name == std::string::npos) {
+    // env_start and env_end are the 50th and 51st fields.
+    std::vector<std::string> fields;
+    if (!zuvo::posix::StatFieldsFromState(stat, fields) || fields.size() <= 51 - 3) {
         return false;
-    }
-    // After the name come the fields from the third on; env_start and env_end are the 50th
-    // and 51st.
-    std::istringstream fields(stat.substr(name + 1));
-    std::string skipped;
-    for (int number = 3; number < 50; ++number) {
-        fields >> skipped;
     }
     unsigned long long first = 0;
     unsigned long long last = 0;
-    if (!(fields >> first >> last) || first == 0 || last < first) {
+    if (!(std::istringstream(fields[50 - 3]) >> first) ||
+        !(std::istringstream(fields[51 - 3]) >> last) || first == 0 || last < first) {
         return false;
     }
     start = reinterpret_cast<char*>(first);

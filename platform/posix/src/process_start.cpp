@@ -14,8 +14,8 @@ namespace zuvo::posix {
 
 namespace {
 
-// The fields between the state (the 3rd) and the start time (the 22nd).
-constexpr int kFieldsBetweenStateAndStart = 18;
+// The start time is the 22nd field, the 19th after the state.
+constexpr std::size_t kStartAfterState = 22 - 3;
 
 bool ProcMounted() { return access("/proc/self/stat", R_OK) == 0; }
 
@@ -32,28 +32,31 @@ ProcessLook LookUpProcess(pid_t pid, std::uint64_t& start) {
         const bool absent = errno == ENOENT || errno == ESRCH;
         return absent && ProcMounted() ? ProcessLook::Gone : ProcessLook::Unknown;
     }
-    // The command name may hold anything, ")" included; the fields follow its last ")".
-    const std::size_t nameEnd = text.rfind(')');
-    if (nameEnd == std::string::npos) {
-        return ProcessLook::Unknown;
-    }
-    std::istringstream fields(text.substr(nameEnd + 1));
-    char state = '?';
-    fields >> state;
-    std::string skipped;
-    int field = 0;
-    while (field < kFieldsBetweenStateAndStart && fields >> skipped) {
-        ++field;
-    }
+    std::vector<std::string> fields;
     std::uint64_t ticks = 0;
-    if (!(fields >> ticks)) {
+    if (!StatFieldsFromState(text, fields) || fields.size() <= kStartAfterState ||
+        !(std::istringstream(fields[kStartAfterState]) >> ticks)) {
         return ProcessLook::Unknown;
     }
+    const char state = fields[0].empty() ? '?' : fields[0][0];
     if (state == 'Z' || state == 'X') {
         return ProcessLook::Gone;
     }
     start = ticks;
     return ProcessLook::Running;
+}
+
+bool StatFieldsFromState(const std::string& stat, std::vector<std::string>& fields) {
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return false;
+    }
+    fields.clear();
+    std::istringstream text(stat.substr(nameEnd + 1));
+    for (std::string field; text >> field;) {
+        fields.push_back(field);
+    }
+    return true;
 }
 
 }  // namespace zuvo::posix

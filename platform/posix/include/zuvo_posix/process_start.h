@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace zuvo::posix {
 
@@ -16,5 +18,10 @@ enum class ProcessLook {
 
 // start is in clock ticks after boot, the 22nd field of /proc/PID/stat.
 ProcessLook LookUpProcess(pid_t pid, std::uint64_t& start);
+
+// The fields of a /proc/PID/stat text from the state on: fields[0] is the 3rd field, fields[n]
+// the (n + 3)rd. The command name before them may hold anything, blanks and ")" included.
+// False when the text has no end of a name.
+bool StatFieldsFromState(const std::string& stat, std::vector<std::string>& fields);
 
 }  // namespace zuvo::posix
