@@ -30,12 +30,15 @@ async function readEnvelope(response) {
   return envelope.data ?? {};
 }
 
-async function call(api, version, method, params, { post = false, timeoutMs = 0 } = {}) {
-  const form = new URLSearchParams({ api, version, method, ...params });
+// rawParams: a parameter's bytes, percent-encoded one by one, for names that are not UTF-8.
+async function call(api, version, method, params, { post = false, timeoutMs = 0, rawParams = {} } = {}) {
+  const encoded = Object.entries(rawParams).map(([name, raw]) => `&${name}=${percentEncodeBytes(raw)}`);
+  const form = `${new URLSearchParams({ api, version, method, ...params })}${encoded.join("")}`;
   const options = { cache: "no-store", headers: { Accept: "application/json" } };
   let url = ENTRY;
   if (post) {
     options.method = "POST";
+    options.headers["Content-Type"] = "application/x-www-form-urlencoded";
     options.body = form;
   } else {
     url += `?${form}`;
@@ -55,6 +58,10 @@ async function call(api, version, method, params, { post = false, timeoutMs = 0 
   }
 }
 
+function percentEncodeBytes(raw) {
+  return Array.from(raw, (byte) => `%${byte.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`).join("");
+}
+
 const MD5 = ["ZUVO.Tarnel.MD5", "2"];
 const BROWSE = ["ZUVO.Tarnel.Browse", "1"];
 
@@ -62,8 +69,12 @@ const BROWSE = ["ZUVO.Tarnel.Browse", "1"];
 const POLL_TIMEOUT_MS = 15_000;
 
 export const md5Api = {
-  // An array of one path keeps commas in the path intact.
-  start: (path) => call(...MD5, "start", { file_path: JSON.stringify([path]) }, { post: true }),
+  // An array of one path keeps commas in the path intact; a path that is not UTF-8 goes as its bytes in
+  // version 1's file_path, which a JSON text cannot carry.
+  start: (path, pathBytes) =>
+    pathBytes === undefined
+      ? call(...MD5, "start", { file_path: JSON.stringify([path]) }, { post: true })
+      : call("ZUVO.Tarnel.MD5", "1", "start", {}, { post: true, rawParams: { file_path: atob(pathBytes) } }),
   status: (taskId) => call(...MD5, "status", { taskid: taskId }, { timeoutMs: POLL_TIMEOUT_MS }),
   stop: (taskId) => call(...MD5, "stop", { taskid: taskId }, { post: true, timeoutMs: POLL_TIMEOUT_MS }),
 };
@@ -71,4 +82,8 @@ export const md5Api = {
 export const browseApi = {
   shares: () => call(...BROWSE, "shares", {}),
   folder: (path, offset, limit) => call(...BROWSE, "folder", { path, offset: String(offset), limit: String(limit) }),
+  read: (path, pathBytes) =>
+    pathBytes === undefined
+      ? call(...BROWSE, "read", { path })
+      : call(...BROWSE, "read", {}, { rawParams: { path: atob(pathBytes) } }),
 };

@@ -2,6 +2,7 @@
 // Keys in the list: arrows, Home and End move, Enter opens a folder or calculates a file's MD5,
 // Space selects a file, Backspace goes up a folder.
 import { browseApi } from "./api.js";
+import { entryBytes, isUtf8, pathFields, showBytes, showText } from "./display_name.js";
 import { formatBytes } from "./format.js";
 import { describeFailure } from "./messages.js";
 
@@ -122,11 +123,11 @@ export class FileBrowser {
       ...crumbs.map((crumb, index) => {
         const item = element("li");
         if (index === crumbs.length - 1) {
-          const here = element("span", "crumb-here", crumb.label);
+          const here = element("span", "crumb-here name", showText(crumb.label));
           here.setAttribute("aria-current", "location");
           item.append(here);
         } else {
-          const link = element("button", "crumb", crumb.label);
+          const link = element("button", "crumb name", showText(crumb.label));
           link.type = "button";
           link.addEventListener("click", () =>
             crumb.path === null ? this.showShares(true) : this.openFolder(crumb.path, 0, true),
@@ -150,12 +151,17 @@ export class FileBrowser {
   }
 
   renderEntry(entry) {
-    const name = String(entry.name ?? "");
+    const raw = entryBytes(entry);
+    const name = showBytes(raw.slice(raw.lastIndexOf("/") + 1));
     const path = String(entry.path ?? "");
     const row = element("li", `entry entry-${entry.type}`);
+    if (!isUtf8(raw)) {
+      row.classList.add("entry-not-utf8");
+      row.title = "This name is not valid UTF-8: each ⟨\\xNN⟩ is a byte that is not part of a character.";
+    }
     const size = element("span", "entry-size");
     if (entry.type === "folder") {
-      const open = element("button", "entry-name", `${name}/`);
+      const open = element("button", "entry-name name", `${name}/`);
       open.type = "button";
       open.dataset.target = "";
       open.setAttribute("aria-label", `Folder ${name}`);
@@ -164,22 +170,22 @@ export class FileBrowser {
       return row;
     }
     if (entry.type !== "file") {
-      const label = element("span", "entry-name", name);
+      const label = element("span", "entry-name name", name);
       label.dataset.target = "";
       label.setAttribute("aria-label", `${name}, not a regular file`);
       size.textContent = "not a regular file";
       row.append(element("span", "entry-mark", ""), label, size);
       return row;
     }
-    const file = { name, path, size: Number.isFinite(entry.size) ? entry.size : null };
+    const file = { name, ...pathFields(raw), size: Number.isFinite(entry.size) ? entry.size : null };
     size.textContent = file.size === null ? "" : formatBytes(file.size);
     const pick = element("input", "entry-pick");
     pick.type = "checkbox";
     pick.dataset.target = "";
-    pick.checked = this.selected.has(path);
+    pick.checked = this.selected.has(raw);
     pick.setAttribute("aria-label", `${name}, ${size.textContent}`);
-    pick.addEventListener("change", () => this.select(file, pick.checked));
-    const calculate = element("button", "entry-name", name);
+    pick.addEventListener("change", () => this.select(raw, file, pick.checked));
+    const calculate = element("button", "entry-name name", name);
     calculate.type = "button";
     calculate.tabIndex = -1;
     calculate.title = `Calculate the MD5 of ${name}`;
@@ -234,9 +240,10 @@ export class FileBrowser {
     else this.openFolder(parent, 0, true);
   }
 
-  select(file, selected) {
-    if (selected) this.selected.set(file.path, file);
-    else this.selected.delete(file.path);
+  // Keyed by the path's bytes: two names that are not UTF-8 may read the same as text.
+  select(raw, file, selected) {
+    if (selected) this.selected.set(raw, file);
+    else this.selected.delete(raw);
     this.onSelection([...this.selected.values()]);
   }
 

@@ -3,6 +3,7 @@
 import { browseApi, md5Api } from "./api.js";
 import { FileBrowser } from "./browser.js";
 import { copyText } from "./copy_digest.js";
+import { showPath, showText, titleText } from "./display_name.js";
 import { formatDuration } from "./format.js";
 import { describeItem } from "./messages.js";
 import { showProgress } from "./progress_view.js";
@@ -95,7 +96,7 @@ function startBatch(files, focusStop = false) {
   panelBatch = batch;
   announcedBatch = null;
   view.expected.value = "";
-  for (const file of files) track(newTask({ path: file.path, size: file.size, batch, startedAt }));
+  for (const file of files) track(newTask({ path: file.path, pathBytes: file.pathBytes, size: file.size, batch, startedAt }));
   render();
   if (focusStop && !view.running.hidden) view.stop.focus();
 }
@@ -121,8 +122,10 @@ function render() {
   renderPanel();
 }
 
-function shortName(path) {
-  return path.slice(path.lastIndexOf("/") + 1) || path;
+// The file's name for the tab's title, shown as everywhere else.
+function titleName(task) {
+  const path = showPath(task);
+  return titleText(path.slice(path.lastIndexOf("/") + 1) || path);
 }
 
 function hideFocused(container, nextFocus) {
@@ -171,8 +174,8 @@ function renderPanel() {
       view.progressText.textContent = [view.progressText.textContent, `next try in ${seconds} s`].filter(Boolean).join(" · ");
       document.title = `Reconnecting… · ${TITLE}`;
     } else {
-      setText(view.status, stopping ? "Stopping…" : `Calculating the MD5 of ${single ? single.path : `${batch.length} files`}…`);
-      document.title = `${progress} · ${single ? shortName(single.path) : TITLE}`;
+      setText(view.status, stopping ? "Stopping…" : `Calculating the MD5 of ${single ? showPath(single) : `${batch.length} files`}…`);
+      document.title = `${progress} · ${single ? titleName(single) : TITLE}`;
     }
     return;
   }
@@ -187,12 +190,12 @@ function renderSingleOutcome(task, wasRunning) {
   view.problem.hidden = true;
   if (task.state === "done") {
     setText(view.status, "Finished.");
-    setText(view.resultPath, task.path);
+    setText(view.resultPath, showPath(task));
     setText(view.digest, task.md5);
     renderVerdict();
-    document.title = `Done: ${shortName(task.path)} · ${TITLE}`;
+    document.title = `Done: ${titleName(task)} · ${TITLE}`;
     if (wasRunning) hideFocused(view.running, view.copy);
-    announceOnce(`MD5 of ${task.path}: ${task.md5}`);
+    announceOnce(`MD5 of ${showPath(task)}: ${task.md5}`);
     return;
   }
   if (task.state === "stopped") {
@@ -200,9 +203,9 @@ function renderSingleOutcome(task, wasRunning) {
     document.title = TITLE;
   } else {
     setText(view.status, "The calculation failed.");
-    const items = (task.errors ?? []).map((item) => describeItem(task.path, item.code));
-    showProblem(task.errors ? `The MD5 of ${task.path} could not be calculated:` : task.problem, items);
-    document.title = `Failed: ${shortName(task.path)} · ${TITLE}`;
+    const items = (task.errors ?? []).map((item) => describeItem(showPath(task), item.code));
+    showProblem(task.errors ? `The MD5 of ${showPath(task)} could not be calculated:` : task.problem, items);
+    document.title = `Failed: ${titleName(task)} · ${TITLE}`;
   }
   if (wasRunning) hideFocused(view.running, view.path);
 }
@@ -270,8 +273,9 @@ function stopPanel() {
 }
 
 // A path typed by hand is checked against the shares the user may list before the server sees it.
+// It is taken as typed, blanks included: a name may end in a space.
 async function startTyped() {
-  const path = view.path.value.trim();
+  const path = view.path.value;
   const fromButton = document.activeElement === view.start;
   const example = view.pathExample.textContent;
   view.problem.hidden = true;
@@ -281,17 +285,17 @@ async function startTyped() {
     showProblem(text, []);
     view.path.focus();
   };
-  if (path === "") return refuse(`Enter a path in a share, for example ${example}.`);
+  if (path.trim() === "") return refuse(`Enter a path in a share, for example ${example}.`);
   if (!path.startsWith("/")) {
     return refuse(`A path starts with / and the name of a share, for example ${example}.`);
   }
   const share = path.split("/")[1];
-  if (!browser.knowsShare(share)) return refuse(`There is no share named ${share} that you may list.`);
+  if (!browser.knowsShare(share)) return refuse(`There is no share named ${showText(share)} that you may list.`);
   // A folder is opened in the browser above instead of being calculated.
   try {
     await browseApi.folder(path, 0, 1);
     await browser.openFolder(path);
-    view.status.textContent = `${path} is a folder: choose its files above.`;
+    view.status.textContent = `${showText(path)} is a folder: choose its files above.`;
     panelBatch = null;
     render();
     return;

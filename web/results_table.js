@@ -1,4 +1,5 @@
 // The table of every task this tab follows, newest first, and its download as a .md5 file.
+import { lossyText, pathBytes, rawBytes, showBytes, showPath } from "./display_name.js";
 import { formatBytes, formatDuration } from "./format.js";
 import { describeItemCode } from "./messages.js";
 import { md5sumFile } from "./md5sum_file.js";
@@ -10,6 +11,7 @@ export function newestFirst(tasks) {
 }
 
 // Names in the table and in a saved .md5 file are relative to the folder all rows share.
+// The paths are byte strings, so that two names that read the same as text stay apart.
 function commonFolder(paths) {
   if (paths.length === 0) return "";
   let common = paths[0].split("/").slice(0, -1);
@@ -56,7 +58,7 @@ function stopButton(task) {
   stop.type = "button";
   stop.className = "secondary";
   stop.textContent = "Stop";
-  stop.setAttribute("aria-label", `Stop ${task.path}`);
+  stop.setAttribute("aria-label", `Stop ${showPath(task)}`);
   stop.addEventListener("click", () => task.stop());
   return stop;
 }
@@ -66,7 +68,7 @@ function row(task, folder) {
   line.className = `task-${task.state}`;
   const time = (task.finishedAt ?? Date.now()) - task.startedAt;
   line.append(
-    cell(task.path.slice(folder.length + 1), "path"),
+    cell(showBytes(pathBytes(task).slice(folder.length + 1)), "path name"),
     cell(task.size === null ? "" : formatBytes(task.size), "figure"),
     cell(outcomeText(task), task.state === "done" ? "digest-cell" : "outcome"),
     cell(time < 1000 ? "under 1 s" : formatDuration(time), "figure"),
@@ -83,8 +85,8 @@ function row(task, folder) {
 export function renderResults(view, tasks) {
   const shown = newestFirst(tasks);
   view.results.hidden = shown.length === 0;
-  const folder = commonFolder(shown.map((task) => task.path));
-  view.resultsCaption.textContent = folder === "" ? "Paths by share" : `Files in ${folder}`;
+  const folder = commonFolder(shown.map(pathBytes));
+  view.resultsCaption.textContent = folder === "" ? "Paths by share" : `Files in ${showBytes(folder)}`;
   view.resultsBody.replaceChildren(...shown.map((task) => row(task, folder)));
   view.saveMd5.disabled = !shown.some((task) => task.state === "done");
   view.clearFinished.disabled = !shown.some((task) => task.finished);
@@ -93,18 +95,18 @@ export function renderResults(view, tasks) {
 // Downloads the digests of the table in md5sum's format; the name of the file, and the folder to check it in.
 export function saveMd5(tasks) {
   const shown = newestFirst(tasks);
-  const folder = commonFolder(shown.map((task) => task.path));
+  const folder = commonFolder(shown.map(pathBytes));
   const lines = shown
     .filter((task) => task.state === "done")
-    .map((task) => ({ digest: task.md5, name: task.path.slice(folder.length + 1) }));
-  const name = `${folder.slice(folder.lastIndexOf("/") + 1) || "checksums"}.md5`;
+    .map((task) => ({ digest: task.md5, name: pathBytes(task).slice(folder.length + 1) }));
+  const name = `${lossyText(folder.slice(folder.lastIndexOf("/") + 1)) || "checksums"}.md5`;
   const link = document.createElement("a");
-  link.href = URL.createObjectURL(new Blob([md5sumFile(lines)], { type: "text/plain" }));
+  link.href = URL.createObjectURL(new Blob([rawBytes(md5sumFile(lines))], { type: "application/octet-stream" }));
   link.download = name;
   link.hidden = true;
   document.body.append(link);
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
-  return { name, folder: folder || "/" };
+  return { name, folder: showBytes(folder) || "/" };
 }

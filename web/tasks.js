@@ -37,11 +37,12 @@ async function withStartSlot(run) {
 }
 
 export class Task {
-  // entry: {path, size, batch, startedAt} of a new task, or a saved entry with its id (and outcome).
+  // entry: {path, pathBytes, size, batch, startedAt} of a new task (pathBytes, base64, for a path that is not UTF-8), or a saved entry with its id (and outcome).
   // api: start, status and stop of the MD5 API; storage: save and forget of the saved tasks.
   constructor(entry, { api, storage, onChange }) {
     this.id = entry.id ?? null;
     this.path = entry.path;
+    this.pathBytes = typeof entry.pathBytes === "string" ? entry.pathBytes : undefined;
     this.size = Number.isFinite(entry.size) ? entry.size : null;
     this.batch = entry.batch;
     this.startedAt = entry.startedAt ?? Date.now();
@@ -49,6 +50,7 @@ export class Task {
     this.md5 = entry.md5 ?? null;
     this.errors = entry.errors ?? null;
     this.problem = entry.problem ?? null;
+    this.problemCode = entry.problemCode ?? null;
     this.stopRequested = entry.stopRequested === true;
     this.stopped = false;
     this.queued = false;
@@ -82,8 +84,9 @@ export class Task {
   }
 
   entry() {
-    const { id, path, size, batch, startedAt, finishedAt, md5, errors, problem, stopRequested } = this;
-    return { id, path, size, batch, startedAt, finishedAt, md5, errors, problem, stopRequested };
+    const { id, path, pathBytes, size, batch, startedAt, finishedAt, md5, errors, problem, problemCode, stopRequested } =
+      this;
+    return { id, path, pathBytes, size, batch, startedAt, finishedAt, md5, errors, problem, problemCode, stopRequested };
   }
 
   // Bytes per second over the last seconds, null before there are two measurements.
@@ -113,10 +116,9 @@ export class Task {
   async start() {
     let data;
     try {
-      data = await withStartSlot(() => (this.stopRequested ? null : this.api.start(this.path)));
+      data = await withStartSlot(() => (this.stopRequested ? null : this.api.start(this.path, this.pathBytes)));
     } catch (error) {
-      this.problem = describeFailure(error);
-      this.finishedAt = Date.now();
+      this.fail(error);
       this.changed();
       return;
     }
@@ -133,6 +135,13 @@ export class Task {
     }
     this.changed();
     this.poll();
+  }
+
+  // The server's code stays beside the text, for a check that tells a missing file from an unreadable one.
+  fail(error) {
+    this.problem = describeFailure(error);
+    this.problemCode = error instanceof RequestFailed ? error.code : null;
+    this.finishedAt = Date.now();
   }
 
   later(run, delayMs) {
@@ -169,17 +178,11 @@ export class Task {
       if (error instanceof RequestFailed && error.code === NO_SUCH_TASK) {
         // A result already shown stays on the page; the server has forgotten the task, so does the browser.
         this.storage.forget(this.id);
-        if (!wasFinished) {
-          this.problem = describeFailure(error);
-          this.finishedAt = Date.now();
-        }
+        if (!wasFinished) this.fail(error);
         this.onChange(this);
         return;
       }
-      if (!wasFinished) {
-        this.problem = describeFailure(error);
-        this.finishedAt = Date.now();
-      }
+      if (!wasFinished) this.fail(error);
       this.changed();
       return;
     }

@@ -42,16 +42,27 @@ test("an expected digest is read from what people paste", async (t) => {
   }
 });
 
-test("a saved .md5 file passes md5sum -c, names with spaces, backslashes and line breaks included", () => {
+// Names are byte strings: one character per byte, as the page keeps paths that are not UTF-8.
+test("a saved .md5 file passes md5sum -c, names with blanks, escapes and bytes that are not UTF-8 included", () => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "zuvo-md5sum-"));
   try {
-    const names = ["plain.txt", "with  two spaces.txt", "back\\slash.txt", "line\nbreak.txt", " leading space"];
+    const names = [
+      "plain.txt",
+      "with  two spaces.txt",
+      "back\\slash.txt",
+      "line\nbreak.txt",
+      "carriage\rreturn.txt",
+      " leading space",
+      "latin1-\xe9t\xe9.txt",
+      Buffer.from("utf-8 鴩.txt").toString("latin1"),
+    ];
     const lines = names.map((name) => {
-      fs.writeFileSync(path.join(folder, name), `content of ${name}\n`);
-      const output = execFileSync("md5sum", ["--", name], { cwd: folder, encoding: "utf8" });
-      return { digest: output.replace(/^\\/, "").slice(0, 32), name };
+      const content = `content of ${name}\n`;
+      fs.writeFileSync(Buffer.concat([Buffer.from(`${folder}/`), Buffer.from(name, "latin1")]), content);
+      const output = execFileSync("md5sum", { input: content, encoding: "utf8" });
+      return { digest: output.slice(0, 32), name };
     });
-    fs.writeFileSync(path.join(folder, "all.md5"), md5sumFile(lines));
+    fs.writeFileSync(path.join(folder, "all.md5"), Buffer.from(md5sumFile(lines), "latin1"));
     const checked = execFileSync("md5sum", ["--strict", "-c", "all.md5"], { cwd: folder, encoding: "utf8" });
     assert.equal(checked.split("\n").filter((line) => line.endsWith(": OK")).length, names.length);
   } finally {
