@@ -2,6 +2,8 @@
 // Everything taken from the user or the server goes into the page through textContent.
 import { browseApi, md5Api } from "./api.js";
 import { FileBrowser } from "./browser.js";
+import { CheckView } from "./check_view.js";
+import { isChecksumList } from "./checksum_list.js";
 import { copyText } from "./copy_digest.js";
 import { showPath, showText, titleText } from "./display_name.js";
 import { formatDuration } from "./format.js";
@@ -67,13 +69,34 @@ const browser = new FileBrowser(
     next: $("page-next"),
   },
   {
-    onFile: (file) => startBatch([file]),
+    // A checksum list is offered for checking; its own digest is still a tick and a press away.
+    onFile: (file) => {
+      if (isChecksumList(file.path.slice(file.path.lastIndexOf("/") + 1))) checkView.loadFromShare(file);
+      else startBatch([file]);
+    },
     onSelection: (files) => {
       selectedFiles = files;
       view.selection.hidden = files.length === 0;
       view.computeSelected.textContent = `Calculate the MD5 of ${files.length} ${files.length === 1 ? "file" : "files"}`;
     },
   },
+);
+
+const checkView = new CheckView(
+  {
+    section: $("check"),
+    choose: $("check-choose"),
+    listInfo: $("check-list"),
+    start: $("check-start"),
+    stop: $("check-stop"),
+    save: $("check-save"),
+    saveStatus: $("check-save-status"),
+    summary: $("check-summary"),
+    warnings: $("check-warnings"),
+    table: $("check-table"),
+    body: $("check-body"),
+  },
+  { folderShown: () => browser.folder },
 );
 
 function newBatchId() {

@@ -1,0 +1,97 @@
+// Checking a checksum list: every listed file calculated on the server and compared, with the
+// summary, the warnings and the report exactly as md5sum -c words them for the same list.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+
+import { DESKTOP, NEEDS_ROOT, closePage, openPage, opensslDigest, screenshot, usePageSession } from "./page_session.mjs";
+import { SHARE, repoRoot } from "./served_page.mjs";
+
+// A list with one FAILED, one missing, one escaped name and one line that is none.
+function writeFixture(folder) {
+  fs.mkdirSync(folder, { recursive: true, mode: 0o755 });
+  const files = { "good.txt": "good\n", "bad.txt": "changed since\n", "back\\slash.txt": "escaped\n" };
+  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(folder, name), content, { mode: 0o644 });
+  const digest = (name) => opensslDigest(path.join(folder, name));
+  const list = [
+    `${digest("good.txt")}  good.txt`,
+    `${"0".repeat(32)}  bad.txt`,
+    `${digest("good.txt")}  missing.txt`,
+    `\\${digest("back\\slash.txt")}  back\\\\slash.txt`,
+    "this is no checksum line",
+  ].join("\n");
+  fs.writeFileSync(path.join(folder, "list.md5"), `${list}\n`, { mode: 0o644 });
+  return `${list}\n`;
+}
+
+// md5sum -c's lines for each file, and its warnings without its own name.
+function md5sumCheck(folder) {
+  const run = spawnSync("md5sum", ["-c", "list.md5"], { cwd: folder, encoding: "utf8" });
+  const warnings = run.stderr
+    .split("\n")
+    .filter((line) => line.startsWith("md5sum: WARNING: "))
+    .map((line) => line.slice("md5sum: ".length));
+  return { lines: run.stdout.split("\n").filter(Boolean), warnings };
+}
+
+async function openFolder(page, ...folders) {
+  for (const folder of folders) {
+    await page.getByRole("button", { name: `Folder ${folder}`, exact: true }).click();
+    await page.locator("#crumbs .crumb-here", { hasText: folder }).waitFor();
+  }
+}
+
+// Checks the list shown and compares everything the page says with md5sum -c in the folder.
+export async function checkAgainstMd5sum(page, folder) {
+  await page.getByRole("button", { name: "Check", exact: true }).click();
+  await page.locator("#check-summary", { hasText: "Checked" }).waitFor();
+  const md5sum = md5sumCheck(folder);
+  const ok = md5sum.lines.filter((line) => line.endsWith(": OK")).length;
+  const failed = md5sum.lines.filter((line) => line.endsWith(": FAILED")).length;
+  const unread = md5sum.lines.filter((line) => line.endsWith(": FAILED open or read")).length;
+  assert.deepEqual(await page.locator("#check-warnings li").allTextContents(), md5sum.warnings);
+  const [download] = await Promise.all([
+    page.waitForEvent("download"),
+    page.getByRole("button", { name: "Save the report" }).click(),
+  ]);
+  const report = fs.readFileSync(await download.path(), "utf8").trimEnd().split("\n");
+  assert.deepEqual(report, [...md5sum.lines, ...md5sum.warnings]);
+  return { ok, failed, unread, summary: await page.textContent("#check-summary") };
+}
+
+describe("checking a checksum list", { skip: NEEDS_ROOT }, () => {
+  const session = usePageSession();
+
+  test("a list dropped from the computer is checked in the folder shown, as md5sum -c checks it", async () => {
+    const folder = path.join(session.served.share, "dropped");
+    const list = writeFixture(folder);
+    const page = await openPage(session, DESKTOP);
+    await openFolder(page, SHARE, "dropped");
+    const dropped = await page.evaluateHandle((text) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([text], "list.md5", { type: "text/plain" }));
+      return transfer;
+    }, list);
+    await page.dispatchEvent("main", "drop", { dataTransfer: dropped });
+    await page.locator("#check-list", { hasText: "list.md5 lists 4 files, 1 line improperly formatted" }).waitFor();
+
+    const checked = await checkAgainstMd5sum(page, folder);
+    assert.deepEqual([checked.ok, checked.failed, checked.unread], [2, 1, 1]);
+    assert.equal(checked.summary, "Checked list.md5: 2 OK, 1 FAILED, 1 missing");
+    assert.ok(await page.locator("#check-summary.check-bad").isVisible());
+    const rows = await page.locator("#check-body tr").evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent]));
+    assert.deepEqual(rows, [
+      ["bad.txt", "FAILED"],
+      ["missing.txt", "missing"],
+      ["good.txt", "OK"],
+      ["back\\slash.txt", "OK"],
+    ]);
+    // The README's picture of a finished check.
+    await page.locator("#check").scrollIntoViewIfNeeded();
+    await page.locator("#check").screenshot({ path: path.join(repoRoot(), "docs", "page-check.png") });
+    await screenshot(page, "desktop-check", true);
+    await closePage(page);
+  });
+});
