@@ -9,7 +9,7 @@ import { showPath, showText, titleText } from "./display_name.js";
 import { formatDuration } from "./format.js";
 import { describeItem } from "./messages.js";
 import { showProgress } from "./progress_view.js";
-import { newestFirst, renderResults, saveMd5 } from "./results_table.js";
+import { newestFirst, renderResults, saveLeftOut, saveMd5 } from "./results_table.js";
 import { forgetTask, onSavedTasksChange, savedTasks, taskStorage } from "./saved_tasks.js";
 import { Task } from "./tasks.js";
 import { expectedDigest } from "./verify.js";
@@ -45,6 +45,7 @@ const view = {
   resultsCaption: $("results-caption"),
   resultsBody: $("results-body"),
   saveMd5: $("save-md5"),
+  saveLeftOut: $("save-left-out"),
   clearFinished: $("clear-finished"),
   saveStatus: $("save-status"),
   announce: $("announce"),
@@ -55,6 +56,8 @@ const TITLE = "MD5 of files";
 // Every task this tab follows, by id once the server named it; the panel shows the newest batch.
 const tasks = [];
 let panelBatch = null;
+// A row of the table chosen for Verify: the panel shows it alone until another batch starts.
+let panelTask = null;
 let announcedBatch = null;
 let selectedFiles = [];
 
@@ -117,6 +120,7 @@ function startBatch(files, focusStop = false) {
   const batch = newBatchId();
   const startedAt = Date.now();
   panelBatch = batch;
+  panelTask = null;
   announcedBatch = null;
   view.expected.value = "";
   for (const file of files) track(newTask({ path: file.path, pathBytes: file.pathBytes, size: file.size, batch, startedAt }));
@@ -125,7 +129,16 @@ function startBatch(files, focusStop = false) {
 }
 
 function panelTasks() {
+  if (panelTask !== null && tasks.includes(panelTask)) return [panelTask];
   return tasks.filter((task) => task.batch === panelBatch);
+}
+
+function verifyRow(task) {
+  panelTask = task;
+  view.expected.value = "";
+  render();
+  view.result.scrollIntoView({ block: "nearest" });
+  view.expected.focus();
 }
 
 // Re-rendering is coalesced: many tasks change at once. A timer, not an animation frame, keeps background tabs' titles current.
@@ -141,7 +154,7 @@ function scheduleRender() {
 
 // The table first: the panel may hand the focus to its Save button.
 function render() {
-  renderResults(view, tasks);
+  renderResults(view, tasks, verifyRow);
   renderPanel();
 }
 
@@ -287,6 +300,7 @@ function clearFinished() {
     view.problem.hidden = true;
   }
   view.saveStatus.textContent = "";
+  view.saveLeftOut.hidden = true;
   render();
 }
 
@@ -379,9 +393,19 @@ view.computeSelected.addEventListener("click", () => {
   startBatch(files, true);
 });
 view.clearSelection.addEventListener("click", () => browser.clearSelection());
+// The save says what the file leaves out, and the left-out rows can be saved as a list of their own.
 view.saveMd5.addEventListener("click", () => {
-  const { name, folder } = saveMd5(tasks);
-  view.saveStatus.textContent = `Saved ${name}: check it with md5sum -c ${name} in ${folder}.`;
+  const { name, folder, saved, failed, stopped } = saveMd5(tasks);
+  const check = `check it with md5sum -c ${name} in ${folder}.`;
+  const leftOut = failed + stopped;
+  view.saveStatus.textContent =
+    leftOut === 0
+      ? `Saved ${name}: ${check}`
+      : `Saved ${name}: ${saved} saved; ${failed} failed and ${stopped} stopped are not in the file. To ${check}`;
+  view.saveLeftOut.hidden = leftOut === 0;
+});
+view.saveLeftOut.addEventListener("click", () => {
+  view.saveStatus.textContent = `Saved ${saveLeftOut(tasks)}: the files not in the .md5 file, and why.`;
 });
 view.clearFinished.addEventListener("click", clearFinished);
 document.addEventListener("keydown", (event) => {

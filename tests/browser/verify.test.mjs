@@ -26,6 +26,9 @@ test("an expected digest is read from what people paste", async (t) => {
     { what: "a file's line picked by its path", text: `${OTHER}  other/a.txt\r\n${DIGEST}  ./sub/a.txt\r\n`, expected: { digest: DIGEST } },
     { what: "BSD lines picked by name", text: `MD5 (b.txt) = ${OTHER}\nMD5 (sub/a.txt) = ${DIGEST}`, expected: { digest: DIGEST } },
     { what: "an escaped md5sum name", text: `${OTHER}  x\n\\${DIGEST}  back\\\\slash`, chosen: "/files/back\\slash", expected: { digest: DIGEST } },
+    { what: "hex in pairs with colons", text: DIGEST.replace(/(..)(?!$)/g, "$1:"), expected: { digest: DIGEST } },
+    { what: "a labelled digest", text: `MD5: ${DIGEST}`, expected: { digest: DIGEST } },
+    { what: "a properties dialog's line", text: `Checksum (MD5): ${DIGEST.toUpperCase()}`, expected: { digest: DIGEST } },
     { what: "blank text", text: " \n\t ", expected: {} },
     { what: "too few digits", text: DIGEST.slice(1), expected: { error: NOT_A_DIGEST } },
     { what: "a digit that is not hex", text: `${DIGEST.slice(1)}g`, expected: { error: NOT_A_DIGEST } },
@@ -40,6 +43,24 @@ test("an expected digest is read from what people paste", async (t) => {
   for (const { what, text, chosen, expected } of cases) {
     await t.test(what, () => assert.deepEqual(expectedDigest(text, chosen ?? CHOSEN), expected));
   }
+});
+
+test("a digest of another length is named for what it looks like", async (t) => {
+  const hex = (digits) => "ab".repeat(digits / 2);
+  const cases = [
+    { text: hex(40), algorithm: "SHA-1", digits: 40 },
+    { text: `${hex(64)}  a.txt`, algorithm: "SHA-256", digits: 64 },
+    { text: `SHA512 (a.txt) = ${hex(128)}`, algorithm: "SHA-512", digits: 128 },
+    { text: `SHA-256: ${hex(64).replace(/(..)(?!$)/g, "$1:")}`, algorithm: "SHA-256", digits: 64 },
+  ];
+  for (const { text, algorithm, digits } of cases) {
+    await t.test(algorithm, () =>
+      assert.deepEqual(expectedDigest(text, CHOSEN), {
+        error: `This looks like a ${algorithm} digest (${digits} hex digits); this page computes MD5.`,
+      }),
+    );
+  }
+  assert.deepEqual(expectedDigest(hex(30), CHOSEN), { error: NOT_A_DIGEST });
 });
 
 // Names are byte strings: one character per byte, as the page keeps paths that are not UTF-8.
