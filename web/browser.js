@@ -2,7 +2,7 @@
 // Keys in the list: arrows, Home and End move, Enter opens a folder or calculates a file's MD5,
 // Space selects a file, Backspace goes up a folder.
 import { browseApi } from "./api.js";
-import { entryBytes, isUtf8, pathFields, showBytes, showText } from "./display_name.js";
+import { entryBytes, fillName, isUtf8, pathFields, showBytes, showText } from "./display_name.js";
 import { formatBytes } from "./format.js";
 import { describeFailure } from "./messages.js";
 
@@ -152,7 +152,8 @@ export class FileBrowser {
 
   renderEntry(entry) {
     const raw = entryBytes(entry);
-    const name = showBytes(raw.slice(raw.lastIndexOf("/") + 1));
+    const nameBytes = raw.slice(raw.lastIndexOf("/") + 1);
+    const name = showBytes(nameBytes);
     const path = String(entry.path ?? "");
     const row = element("li", `entry entry-${entry.type}`);
     if (!isUtf8(raw)) {
@@ -161,7 +162,8 @@ export class FileBrowser {
     }
     const size = element("span", "entry-size");
     if (entry.type === "folder") {
-      const open = element("button", "entry-name name", `${name}/`);
+      const open = element("button", "entry-name name");
+      fillName(open, nameBytes, "/");
       open.type = "button";
       open.dataset.target = "";
       open.setAttribute("aria-label", `Folder ${name}`);
@@ -170,7 +172,8 @@ export class FileBrowser {
       return row;
     }
     if (entry.type !== "file") {
-      const label = element("span", "entry-name name", name);
+      const label = element("span", "entry-name name");
+      fillName(label, nameBytes);
       label.dataset.target = "";
       label.setAttribute("aria-label", `${name}, not a regular file`);
       size.textContent = "not a regular file";
@@ -185,7 +188,8 @@ export class FileBrowser {
     pick.checked = this.selected.has(raw);
     pick.setAttribute("aria-label", `${name}, ${size.textContent}`);
     pick.addEventListener("change", () => this.select(raw, file, pick.checked));
-    const calculate = element("button", "entry-name name", name);
+    const calculate = element("button", "entry-name name");
+    fillName(calculate, nameBytes);
     calculate.type = "button";
     calculate.tabIndex = -1;
     calculate.title = `Calculate the MD5 of ${name}`;

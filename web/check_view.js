@@ -2,7 +2,7 @@
 // compared, the failures first, a summary in md5sum's words, and a report to save.
 import { browseApi, md5Api } from "./api.js";
 import { listedPath, parseChecksumList, reportedName } from "./checksum_list.js";
-import { byteString, pathFields, rawBytes, showBytes, utf8Bytes } from "./display_name.js";
+import { byteString, fillName, pathFields, rawBytes, showBytes, utf8Bytes } from "./display_name.js";
 import { describeFailure } from "./messages.js";
 import { Task } from "./tasks.js";
 
@@ -242,7 +242,9 @@ export class CheckView {
     view.body.replaceChildren(
       ...rows.map(({ item, outcome }) => {
         const line = element("tr", `check-${outcome.replace(" ", "-")}`);
-        line.append(element("td", "path name", showBytes(item.name)), element("td", "check-outcome", outcome));
+        const name = element("td", "path name");
+        fillName(name, item.name);
+        line.append(name, element("td", "check-outcome", outcome));
         line.append(element("td", "outcome", detail(item, outcome)));
         return line;
       }),

@@ -82,8 +82,51 @@ export const utf8Bytes = (text) => byteString(new TextEncoder().encode(text));
 // The text of the bytes as the server writes it: U+FFFD for each byte that is not UTF-8.
 export const lossyText = (raw) => decode(raw, () => "\ufffd");
 
+// Text cut into what is shown as it is and the escapes of the characters that cannot be seen.
+function textPieces(text, pieces) {
+  let last = 0;
+  for (const match of text.matchAll(INVISIBLE)) {
+    if (match.index > last) pieces.push({ text: text.slice(last, match.index), escape: false });
+    pieces.push({ text: escapeCharacter(match[0]), escape: true });
+    last = match.index + match[0].length;
+  }
+  if (last < text.length) pieces.push({ text: text.slice(last), escape: false });
+}
+
+// What the page shows of a name or path given as bytes, in pieces: {text, escape}.
+export function namePieces(raw) {
+  const pieces = [];
+  let run = "";
+  for (let at = 0; at < raw.length; ) {
+    const character = characterAt(raw, at);
+    if (character === null) {
+      textPieces(run, pieces);
+      run = "";
+      pieces.push({ text: escapeByte(raw.charCodeAt(at)), escape: true });
+      at += 1;
+    } else {
+      run += String.fromCodePoint(character.code);
+      at += character.length;
+    }
+  }
+  textPieces(run, pieces);
+  return pieces;
+}
+
 // What the page shows of a name or path given as bytes.
-export const showBytes = (raw) => decode(raw, escapeByte).replace(INVISIBLE, escapeCharacter);
+export const showBytes = (raw) => namePieces(raw).map((piece) => piece.text).join("");
+
+// Puts the shown name into the element, each escape marked apart from the name's own characters.
+export function fillName(element, raw, suffix = "") {
+  const nodes = namePieces(raw).map((piece) => {
+    if (!piece.escape) return document.createTextNode(piece.text);
+    const mark = document.createElement("span");
+    mark.className = "escape";
+    mark.textContent = piece.text;
+    return mark;
+  });
+  element.replaceChildren(...nodes, suffix);
+}
 
 // What the page shows of a name or path given as text.
 export const showText = (text) => String(text).replace(INVISIBLE, escapeCharacter);

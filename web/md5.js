@@ -5,7 +5,7 @@ import { FileBrowser } from "./browser.js";
 import { CheckView } from "./check_view.js";
 import { isChecksumList } from "./checksum_list.js";
 import { copyText } from "./copy_digest.js";
-import { showPath, showText, titleText } from "./display_name.js";
+import { fillName, pathBytes, showPath, showText, titleText } from "./display_name.js";
 import { formatDuration } from "./format.js";
 import { describeItem } from "./messages.js";
 import { showProgress } from "./progress_view.js";
@@ -226,7 +226,7 @@ function renderSingleOutcome(task, wasRunning) {
   view.problem.hidden = true;
   if (task.state === "done") {
     setText(view.status, "Finished.");
-    setText(view.resultPath, showPath(task));
+    if (view.resultPath.textContent !== showPath(task)) fillName(view.resultPath, pathBytes(task));
     setText(view.digest, task.md5);
     renderVerdict();
     document.title = `Done: ${titleName(task)} · ${TITLE}`;

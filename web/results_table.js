@@ -1,5 +1,5 @@
 // The table of every task this tab follows, newest first, and its download as a .md5 file.
-import { lossyText, pathBytes, rawBytes, showBytes, showPath } from "./display_name.js";
+import { fillName, lossyText, pathBytes, rawBytes, showBytes, showPath } from "./display_name.js";
 import { formatBytes, formatDuration } from "./format.js";
 import { describeItemCode } from "./messages.js";
 import { md5sumFile, md5sumName } from "./md5sum_file.js";
@@ -79,12 +79,13 @@ function row(task, folder, onVerify) {
   line.className = `task-${task.state}`;
   const time = (task.finishedAt ?? Date.now()) - task.startedAt;
   line.append(
-    cell(showBytes(pathBytes(task).slice(folder.length + 1)), "path name"),
+    cell("", "path name"),
     cell(task.size === null ? "" : formatBytes(task.size), "figure"),
     cell(outcomeText(task), task.state === "done" ? "digest-cell" : "outcome"),
     cell(time < 1000 ? "under 1 s" : formatDuration(time), "figure"),
     cell("", "action"),
   );
+  fillName(line.cells[0], pathBytes(task).slice(folder.length + 1));
   if (!task.finished && !task.stopRequested) line.cells[4].append(stopButton(task));
   if (task.state === "done" && onVerify) line.cells[4].append(verifyButton(task, onVerify));
   LABELS.forEach((label, index) => {

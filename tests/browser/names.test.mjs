@@ -67,6 +67,9 @@ describe("names", { skip: NEEDS_ROOT }, () => {
     const page = await openPage(session, DESKTOP);
     await openFolder(page, SHARE, "marks");
     assert.deepEqual((await shownNames(page)).sort(), files.map((file) => file.shown).sort());
+    // Each escape is marked apart from the name's own characters.
+    const escapes = ["⟨U+000A⟩", "⟨U+200B⟩", "⟨U+200B⟩", "⟨U+202E⟩", "⟨U+FEFF⟩"];
+    assert.deepEqual((await page.locator("#entries .escape").allTextContents()).sort(), escapes);
     // Kept blanks take room on the screen: two spaces are wider than one.
     const widths = await page.evaluate(() => {
       const probe = document.querySelector("#entries .entry-name");
@@ -101,6 +104,7 @@ describe("names", { skip: NEEDS_ROOT }, () => {
     await calculateAll(page, files.length, `Finished ${files.length} files: ${files.length} digests.`);
     const rows = await page.locator("#results-body td.path").allTextContents();
     assert.deepEqual(rows.sort(), files.map((file) => file.shown).sort());
+    assert.deepEqual((await page.locator("#results-body .escape").allTextContents()).sort(), escapes);
     await screenshot(page, "desktop-names", true);
     const checked = await saveAndCheck(page, folder);
     // md5sum reports a name with a line break escaped, as it writes it.
