@@ -1,16 +1,23 @@
-// The path a newcomer takes after `bash scripts/serve`: open the page, browse to a folder, check the
-// checksum list that lies there, save the report, then calculate the files and save a .md5 of them.
+// The path a newcomer takes: clone, `bash scripts/serve` from the clone, open the page, browse to a
+// folder, check the checksum list that lies there, save the report, then save a .md5 of the files.
+// The clone holds what is committed; the build is the test's own, as building anew takes minutes.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
-import { describe, test } from "node:test";
+import { after, describe, test } from "node:test";
 
 import { DESKTOP, NEEDS_ROOT, closePage, openPage, usePageSession } from "./page_session.mjs";
-import { SHARE } from "./served_page.mjs";
+import { SHARE, repoRoot } from "./served_page.mjs";
 
 describe("a newcomer", { skip: NEEDS_ROOT }, () => {
-  const session = usePageSession();
+  const clone = fs.mkdtempSync(path.join(os.tmpdir(), "zuvo-clone-"));
+  execFileSync("git", ["clone", "--quiet", repoRoot(), clone]);
+  // The login user reads the page from the clone.
+  fs.chmodSync(clone, 0o755);
+  const session = usePageSession({ repo: clone });
+  after(() => fs.rmSync(clone, { recursive: true, force: true }));
 
   // Needs Browse's read, which brings the list from the share.
   test("browses, checks a list from the share, saves the report and a .md5 of its own", async () => {

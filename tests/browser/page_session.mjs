@@ -19,11 +19,12 @@ const GONE_LIMIT_MS = 10_000;
 export const NEEDS_ROOT = process.getuid() !== 0 && "needs root: every request switches to the user nobody";
 
 // Starts the server and the browser before the tests of the calling file and ends both after them.
-export function usePageSession() {
+// options: those of startServedPage.
+export function usePageSession(options = {}) {
   const session = { served: null, browser: null };
   before(async () => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
-    session.served = await startServedPage();
+    session.served = await startServedPage(options);
     session.browser = await launchChromium();
   });
   after(async () => {

@@ -98,16 +98,17 @@ function waitUntilServing(server, port) {
 // Another process may take the free port before lighttpd binds it, so a start that ends early is tried again.
 const START_ATTEMPTS = 3;
 
-function spawnServe(settings, port) {
+function spawnServe(settings, port, repo) {
   const env = { ...process.env, ZUVO_SHARES: settings.shares, ZUVO_TASK_ROOT: settings.taskRoot };
-  const serve = path.join(repoRoot(), "scripts", "serve");
+  const serve = path.join(repo, "scripts", "serve");
   const args = [serve, "--port", String(port), "--users", settings.users, "--build", buildDir(), "--state", settings.state];
   const server = spawn("bash", args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const exited = new Promise((resolve) => server.once("exit", (code, signal) => resolve({ code, signal })));
   return { server, exited };
 }
 
-export async function startServedPage() {
+// repo: the checkout whose scripts/serve and page are served; the build is always the test's own.
+export async function startServedPage({ repo = repoRoot() } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "zuvo-page-"));
   const settings = writeSettings(work);
   let port;
@@ -115,7 +116,7 @@ export async function startServedPage() {
   let exited;
   for (let attempt = 1; ; attempt += 1) {
     port = await freePort();
-    ({ server, exited } = spawnServe(settings, port));
+    ({ server, exited } = spawnServe(settings, port, repo));
     try {
       await waitUntilServing(server, port);
       break;
