@@ -6,7 +6,17 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
-import { DESKTOP, NEEDS_ROOT, closePage, openPage, opensslDigest, screenshot, usePageSession } from "./page_session.mjs";
+import {
+  DESKTOP,
+  NEEDS_ROOT,
+  closePage,
+  makeFifo,
+  openPage,
+  opensslDigest,
+  screenshot,
+  usePageSession,
+  waitUntilUnread,
+} from "./page_session.mjs";
 import { SHARE, repoRoot } from "./served_page.mjs";
 
 // A list with one FAILED, one missing, one escaped name and one line that is none.
@@ -34,6 +44,15 @@ function md5sumCheck(folder) {
     .filter((line) => line.startsWith("md5sum: WARNING: "))
     .map((line) => line.slice("md5sum: ".length));
   return { lines: run.stdout.split("\n").filter(Boolean), warnings };
+}
+
+async function dropList(page, list) {
+  const dropped = await page.evaluateHandle((text) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([text], "list.md5", { type: "text/plain" }));
+    return transfer;
+  }, list);
+  await page.dispatchEvent("main", "drop", { dataTransfer: dropped });
 }
 
 async function openFolder(page, ...folders) {
@@ -69,12 +88,7 @@ describe("checking a checksum list", { skip: NEEDS_ROOT }, () => {
     const list = writeFixture(folder);
     const page = await openPage(session, DESKTOP);
     await openFolder(page, SHARE, "dropped");
-    const dropped = await page.evaluateHandle((text) => {
-      const transfer = new DataTransfer();
-      transfer.items.add(new File([text], "list.md5", { type: "text/plain" }));
-      return transfer;
-    }, list);
-    await page.dispatchEvent("main", "drop", { dataTransfer: dropped });
+    await dropList(page, list);
     await page.locator("#check-list", { hasText: "list.md5 lists 4 files, 1 line improperly formatted" }).waitFor();
 
     const checked = await checkAgainstMd5sum(page, folder);
@@ -92,6 +106,44 @@ describe("checking a checksum list", { skip: NEEDS_ROOT }, () => {
     await page.locator("#check").scrollIntoViewIfNeeded();
     await page.locator("#check").screenshot({ path: path.join(repoRoot(), "docs", "page-check.png") });
     await screenshot(page, "desktop-check", true);
+    await closePage(page);
+  });
+
+  test("an unreadable file, and one left unfinished by Stop, each say so", async () => {
+    const folder = path.join(session.served.share, "stopped");
+    fs.mkdirSync(folder, { mode: 0o755 });
+    fs.writeFileSync(path.join(folder, "good.txt"), "good\n", { mode: 0o644 });
+    fs.writeFileSync(path.join(folder, "locked.txt"), "nobody may read this\n", { mode: 0o000 });
+    const fifo = path.join(folder, "stream.fifo");
+    makeFifo(fifo);
+    const digest = opensslDigest(path.join(folder, "good.txt"));
+    const page = await openPage(session, DESKTOP);
+    await openFolder(page, SHARE, "stopped");
+    await dropList(page, `${digest}  good.txt\n${digest}  locked.txt\n${digest}  stream.fifo\n`);
+    await page.getByRole("button", { name: "Check", exact: true }).click();
+    await page.locator("#check-summary", { hasText: "Checking list.md5: 1 OK, 1 unreadable, 1 to go" }).waitFor();
+    await page.getByRole("button", { name: "Stop the check" }).click();
+    await page.locator("#check-summary", { hasText: "Checked list.md5: 1 OK, 1 unreadable, 1 not calculated" }).waitFor();
+    await waitUntilUnread(fifo);
+    assert.deepEqual(await page.locator("#check-warnings li").allTextContents(), [
+      "WARNING: 1 listed file could not be read",
+      "WARNING: 1 listed file was not calculated (stopped)",
+    ]);
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.getByRole("button", { name: "Save the report" }).click(),
+    ]);
+    assert.equal(
+      fs.readFileSync(await download.path(), "utf8"),
+      [
+        "good.txt: OK",
+        "locked.txt: FAILED open or read",
+        "stream.fifo: not calculated (stopped)",
+        "WARNING: 1 listed file could not be read",
+        "WARNING: 1 listed file was not calculated (stopped)",
+        "",
+      ].join("\n"),
+    );
     await closePage(page);
   });
 });
