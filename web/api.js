@@ -81,7 +81,12 @@ export const md5Api = {
 
 export const browseApi = {
   shares: () => call(...BROWSE, "shares", {}),
-  folder: (path, offset, limit) => call(...BROWSE, "folder", { path, offset: String(offset), limit: String(limit) }),
+  folder: (path, offset, limit, pathBytes) => {
+    const window = { offset: String(offset), limit: String(limit) };
+    return pathBytes === undefined
+      ? call(...BROWSE, "folder", { path, ...window })
+      : call(...BROWSE, "folder", window, { rawParams: { path: atob(pathBytes) } });
+  },
   read: (path, pathBytes) =>
     pathBytes === undefined
       ? call(...BROWSE, "read", { path })

@@ -2,7 +2,7 @@
 // Keys in the list: arrows, Home and End move, Enter opens a folder or calculates a file's MD5,
 // Space selects a file, Backspace goes up a folder.
 import { browseApi } from "./api.js";
-import { entryBytes, fillName, isUtf8, pathFields, showBytes, showText } from "./display_name.js";
+import { entryBytes, fillName, isUtf8, pathFields, showBytes, utf8Bytes } from "./display_name.js";
 import { formatBytes } from "./format.js";
 import { describeFailure } from "./messages.js";
 
@@ -15,18 +15,20 @@ function element(tag, className, text) {
   return node;
 }
 
-function parentOf(path) {
-  const cut = path.lastIndexOf("/");
-  return cut <= 0 ? null : path.slice(0, cut);
+// Paths here are byte strings, so that a folder whose name is not UTF-8 is opened by its bytes.
+function parentOf(raw) {
+  const cut = raw.lastIndexOf("/");
+  return cut <= 0 ? null : raw.slice(0, cut);
 }
 
 // A reload of the tab opens the folder it showed last.
 const FOLDER_KEY = "zuvo-md5-folder";
 
-function rememberFolder(path) {
+// Kept as the folder's bytes, so that a folder whose name is not UTF-8 is found again too.
+function rememberFolder(raw) {
   try {
-    if (path === null) sessionStorage.removeItem(FOLDER_KEY);
-    else sessionStorage.setItem(FOLDER_KEY, path);
+    if (raw === null) sessionStorage.removeItem(FOLDER_KEY);
+    else sessionStorage.setItem(FOLDER_KEY, btoa(raw));
   } catch {
     // without storage a reload starts at the shares
   }
@@ -34,7 +36,8 @@ function rememberFolder(path) {
 
 function rememberedFolder() {
   try {
-    return sessionStorage.getItem(FOLDER_KEY);
+    const saved = sessionStorage.getItem(FOLDER_KEY);
+    return saved === null ? null : atob(saved);
   } catch {
     return null;
   }
@@ -48,6 +51,7 @@ export class FileBrowser {
     this.onSelection = onSelection;
     this.shares = null;
     this.folder = null;
+    this.folderBytes = undefined;
     this.offset = 0;
     this.selected = new Map();
     this.loading = 0;
@@ -57,8 +61,10 @@ export class FileBrowser {
       if (!event.target.matches("[data-target]")) return;
       for (const target of this.targets()) target.tabIndex = target === event.target ? 0 : -1;
     });
-    view.previous.addEventListener("click", () => this.openFolder(this.folder, this.offset - PAGE_SIZE, true));
-    view.next.addEventListener("click", () => this.openFolder(this.folder, this.offset + PAGE_SIZE, true));
+    view.previous.addEventListener("click", () =>
+      this.openFolder(this.folder, this.offset - PAGE_SIZE, true, this.folderBytes),
+    );
+    view.next.addEventListener("click", () => this.openFolder(this.folder, this.offset + PAGE_SIZE, true, this.folderBytes));
   }
 
   // The shares the user may list, or null when the server could not name them.
@@ -77,6 +83,7 @@ export class FileBrowser {
   async showShares(focusList = false) {
     if (this.shares === null && (await this.loadShares()) === null) return;
     this.folder = null;
+    this.folderBytes = undefined;
     this.offset = 0;
     rememberFolder(null);
     this.renderCrumbs();
@@ -86,21 +93,24 @@ export class FileBrowser {
     this.renderPager(0, entries.length);
   }
 
-  async openFolder(path, offset = 0, focusList = false) {
+  // pathBytes: the path's bytes in base64, for a path that is not UTF-8.
+  async openFolder(path, offset = 0, focusList = false, pathBytes = undefined) {
     const ticket = ++this.loading;
-    this.view.status.textContent = `Opening ${path}…`;
+    const shown = showBytes(pathBytes === undefined ? utf8Bytes(path) : atob(pathBytes));
+    this.view.status.textContent = `Opening ${shown}…`;
     let data;
     try {
-      data = await browseApi.folder(path, Math.max(0, offset), PAGE_SIZE);
+      data = await browseApi.folder(path, Math.max(0, offset), PAGE_SIZE, pathBytes);
     } catch (error) {
       if (ticket !== this.loading) return false;
-      this.view.status.textContent = `${path} could not be opened: ${describeFailure(error)}`;
+      this.view.status.textContent = `${shown} could not be opened: ${describeFailure(error)}`;
       return false;
     }
     if (ticket !== this.loading) return false;
     this.folder = typeof data.path === "string" ? data.path : path;
+    this.folderBytes = typeof data.path_bytes === "string" ? data.path_bytes : pathBytes;
     this.offset = Math.max(0, offset);
-    rememberFolder(this.folder);
+    rememberFolder(this.folderRaw());
     this.renderCrumbs();
     const entries = Array.isArray(data.entries) ? data.entries : [];
     const total = Number.isInteger(data.total) ? data.total : entries.length;
@@ -110,27 +120,40 @@ export class FileBrowser {
     return true;
   }
 
+  // The bytes of the folder shown, or null for the shares.
+  folderRaw() {
+    if (this.folder === null) return null;
+    return this.folderBytes === undefined ? utf8Bytes(this.folder) : atob(this.folderBytes);
+  }
+
+  openFolderBytes(raw, focusList = false) {
+    const { path, pathBytes } = pathFields(raw);
+    return this.openFolder(path, 0, focusList, pathBytes);
+  }
+
   renderCrumbs() {
-    const crumbs = [{ label: "Shares", path: null }];
+    const crumbs = [{ label: "Shares", raw: null }];
     if (this.folder !== null) {
-      let path = "";
-      for (const name of this.folder.split("/").filter(Boolean)) {
-        path += `/${name}`;
-        crumbs.push({ label: name, path });
+      let raw = "";
+      for (const name of this.folderRaw().split("/").filter(Boolean)) {
+        raw += `/${name}`;
+        crumbs.push({ label: name, raw });
       }
     }
     this.view.crumbs.replaceChildren(
       ...crumbs.map((crumb, index) => {
         const item = element("li");
         if (index === crumbs.length - 1) {
-          const here = element("span", "crumb-here name", showText(crumb.label));
+          const here = element("span", "crumb-here name");
+          fillName(here, crumb.label);
           here.setAttribute("aria-current", "location");
           item.append(here);
         } else {
-          const link = element("button", "crumb name", showText(crumb.label));
+          const link = element("button", "crumb name");
+          fillName(link, crumb.label);
           link.type = "button";
           link.addEventListener("click", () =>
-            crumb.path === null ? this.showShares(true) : this.openFolder(crumb.path, 0, true),
+            crumb.raw === null ? this.showShares(true) : this.openFolderBytes(crumb.raw, true),
           );
           item.append(link);
         }
@@ -154,9 +177,8 @@ export class FileBrowser {
     const raw = entryBytes(entry);
     const nameBytes = raw.slice(raw.lastIndexOf("/") + 1);
     const name = showBytes(nameBytes);
-    const path = String(entry.path ?? "");
     const row = element("li", `entry entry-${entry.type}`);
-    if (!isUtf8(raw)) {
+    if (!isUtf8(nameBytes)) {
       row.classList.add("entry-not-utf8");
       row.title = "This name is not valid UTF-8: each ⟨\\xNN⟩ is a byte that is not part of a character.";
     }
@@ -167,7 +189,7 @@ export class FileBrowser {
       open.type = "button";
       open.dataset.target = "";
       open.setAttribute("aria-label", `Folder ${name}`);
-      open.addEventListener("click", () => this.openFolder(path, 0, true));
+      open.addEventListener("click", () => this.openFolderBytes(raw, true));
       row.append(element("span", "entry-mark", ""), open, size);
       return row;
     }
@@ -239,9 +261,9 @@ export class FileBrowser {
 
   goUp() {
     if (this.folder === null) return;
-    const parent = parentOf(this.folder);
+    const parent = parentOf(this.folderRaw());
     if (parent === null) this.showShares(true);
-    else this.openFolder(parent, 0, true);
+    else this.openFolderBytes(parent, true);
   }
 
   // Keyed by the path's bytes: two names that are not UTF-8 may read the same as text.
@@ -260,7 +282,7 @@ export class FileBrowser {
   // The folder this tab showed last, or the shares; the shares are loaded either way, for typed paths.
   async showFirst() {
     const folder = rememberedFolder();
-    if ((await this.loadShares()) === null || folder === null || !(await this.openFolder(folder))) {
+    if ((await this.loadShares()) === null || folder === null || !(await this.openFolderBytes(folder))) {
       await this.showShares();
     }
   }

@@ -73,7 +73,7 @@ export function checkSummary(counts) {
 }
 
 export class CheckView {
-  // view: the elements of the check; folderShown() names the folder the browser shows (text), or null.
+  // view: the elements of the check; folderShown() gives the bytes of the folder the browser shows, or null.
   constructor(view, { folderShown }) {
     this.view = view;
     this.folderShown = folderShown;
@@ -151,9 +151,7 @@ export class CheckView {
 
   // The folder the list's names are relative to, as bytes; null when a dropped list has none yet.
   listFolder() {
-    if (this.list.folder !== null) return this.list.folder;
-    const shown = this.folderShown();
-    return shown === null ? null : utf8Bytes(shown);
+    return this.list.folder ?? this.folderShown();
   }
 
   check() {

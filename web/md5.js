@@ -99,7 +99,7 @@ const checkView = new CheckView(
     table: $("check-table"),
     body: $("check-body"),
   },
-  { folderShown: () => browser.folder },
+  { folderShown: () => browser.folderRaw() },
 );
 
 function newBatchId() {

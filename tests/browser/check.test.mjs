@@ -19,26 +19,39 @@ import {
 } from "./page_session.mjs";
 import { SHARE, repoRoot } from "./served_page.mjs";
 
-// A list with one FAILED, one missing, one escaped name and one line that is none.
+// A list with one FAILED, one missing, one escaped name, one line that is none, and one name in
+// Latin-1 and in UTF-8, each started by its own bytes. Names are byte strings.
+const LATIN1_TWIN = "\xe9t\xe9.txt";
+const UTF8_TWIN = Buffer.from("été.txt").toString("latin1");
+
 function writeFixture(folder) {
   fs.mkdirSync(folder, { recursive: true, mode: 0o755 });
-  const files = { "good.txt": "good\n", "bad.txt": "changed since\n", "back\\slash.txt": "escaped\n" };
-  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(folder, name), content, { mode: 0o644 });
-  const digest = (name) => opensslDigest(path.join(folder, name));
+  const files = {
+    "good.txt": "good\n",
+    "bad.txt": "changed since\n",
+    "back\\slash.txt": "escaped\n",
+    [LATIN1_TWIN]: "latin-1 twin, 18 b",
+    [UTF8_TWIN]: "utf-8 twin 14b",
+  };
+  const bytesPath = (name) => Buffer.concat([Buffer.from(`${folder}/`), Buffer.from(name, "latin1")]);
+  for (const [name, content] of Object.entries(files)) fs.writeFileSync(bytesPath(name), content, { mode: 0o644 });
+  const digest = (name) => spawnSync("md5sum", { input: fs.readFileSync(bytesPath(name)), encoding: "utf8" }).stdout.slice(0, 32);
   const list = [
     `${digest("good.txt")}  good.txt`,
     `${"0".repeat(32)}  bad.txt`,
     `${digest("good.txt")}  missing.txt`,
     `\\${digest("back\\slash.txt")}  back\\\\slash.txt`,
     "this is no checksum line",
+    `${digest(LATIN1_TWIN)}  ${LATIN1_TWIN}`,
+    `${digest(UTF8_TWIN)}  ${UTF8_TWIN}`,
   ].join("\n");
-  fs.writeFileSync(path.join(folder, "list.md5"), `${list}\n`, { mode: 0o644 });
+  fs.writeFileSync(path.join(folder, "list.md5"), Buffer.from(`${list}\n`, "latin1"), { mode: 0o644 });
   return `${list}\n`;
 }
 
 // md5sum -c's lines for each file, and its warnings without its own name.
 function md5sumCheck(folder) {
-  const run = spawnSync("md5sum", ["-c", "list.md5"], { cwd: folder, encoding: "utf8" });
+  const run = spawnSync("md5sum", ["-c", "list.md5"], { cwd: folder, encoding: "latin1" });
   const warnings = run.stderr
     .split("\n")
     .filter((line) => line.startsWith("md5sum: WARNING: "))
@@ -46,12 +59,13 @@ function md5sumCheck(folder) {
   return { lines: run.stdout.split("\n").filter(Boolean), warnings };
 }
 
+// Drops the list (a byte string) onto the page as a file from the computer.
 async function dropList(page, list) {
-  const dropped = await page.evaluateHandle((text) => {
+  const dropped = await page.evaluateHandle((bytes) => {
     const transfer = new DataTransfer();
-    transfer.items.add(new File([text], "list.md5", { type: "text/plain" }));
+    transfer.items.add(new File([new Uint8Array(bytes)], "list.md5", { type: "text/plain" }));
     return transfer;
-  }, list);
+  }, Array.from(Buffer.from(list, "latin1")));
   await page.dispatchEvent("main", "drop", { dataTransfer: dropped });
 }
 
@@ -63,7 +77,7 @@ async function openFolder(page, ...folders) {
 }
 
 // Checks the list shown and compares everything the page says with md5sum -c in the folder.
-export async function checkAgainstMd5sum(page, folder) {
+async function checkAgainstMd5sum(page, folder) {
   await page.getByRole("button", { name: "Check", exact: true }).click();
   await page.locator("#check-summary", { hasText: "Checked" }).waitFor();
   const md5sum = md5sumCheck(folder);
@@ -75,7 +89,7 @@ export async function checkAgainstMd5sum(page, folder) {
     page.waitForEvent("download"),
     page.getByRole("button", { name: "Save the report" }).click(),
   ]);
-  const report = fs.readFileSync(await download.path(), "utf8").trimEnd().split("\n");
+  const report = fs.readFileSync(await download.path(), "latin1").trimEnd().split("\n");
   assert.deepEqual(report, [...md5sum.lines, ...md5sum.warnings]);
   return { ok, failed, unread, summary: await page.textContent("#check-summary") };
 }
@@ -89,11 +103,11 @@ describe("checking a checksum list", { skip: NEEDS_ROOT }, () => {
     const page = await openPage(session, DESKTOP);
     await openFolder(page, SHARE, "dropped");
     await dropList(page, list);
-    await page.locator("#check-list", { hasText: "list.md5 lists 4 files, 1 line improperly formatted" }).waitFor();
+    await page.locator("#check-list", { hasText: "list.md5 lists 6 files, 1 line improperly formatted" }).waitFor();
 
     const checked = await checkAgainstMd5sum(page, folder);
-    assert.deepEqual([checked.ok, checked.failed, checked.unread], [2, 1, 1]);
-    assert.equal(checked.summary, "Checked list.md5: 2 OK, 1 FAILED, 1 missing");
+    assert.deepEqual([checked.ok, checked.failed, checked.unread], [4, 1, 1]);
+    assert.equal(checked.summary, "Checked list.md5: 4 OK, 1 FAILED, 1 missing");
     assert.ok(await page.locator("#check-summary.check-bad").isVisible());
     const rows = await page.locator("#check-body tr").evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent]));
     assert.deepEqual(rows, [
@@ -101,6 +115,8 @@ describe("checking a checksum list", { skip: NEEDS_ROOT }, () => {
       ["missing.txt", "missing"],
       ["good.txt", "OK"],
       ["back\\slash.txt", "OK"],
+      ["⟨\\xE9⟩t⟨\\xE9⟩.txt", "OK"],
+      ["été.txt", "OK"],
     ]);
     // The README's picture of a finished check.
     await page.locator("#check").scrollIntoViewIfNeeded();

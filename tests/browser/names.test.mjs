@@ -146,6 +146,19 @@ describe("names", { skip: NEEDS_ROOT }, () => {
     const checked = await saveAndCheck(page, folder);
     assert.deepEqual(checked.sort(), files.map((file) => `${file.bytes.toString("latin1")}: OK`).sort());
     await screenshot(page, "desktop-not-utf8", true);
+
+    // A folder whose name is not UTF-8 opens by its bytes, its crumb marked, and a reload finds it again.
+    const inner = Buffer.concat([Buffer.from(`${folder}/`), Buffer.from("\xc4rger", "latin1")]);
+    fs.mkdirSync(inner, { mode: 0o755 });
+    fs.writeFileSync(Buffer.concat([inner, Buffer.from("/inside.txt")]), "inside a Latin-1 folder\n", { mode: 0o644 });
+    await page.reload();
+    await page.getByRole("button", { name: "Folder ⟨\\xC4⟩rger", exact: true }).click();
+    await page.locator("#crumbs .crumb-here", { hasText: "⟨\\xC4⟩rger" }).waitFor();
+    await page.reload();
+    await page.locator("#entries .entry-name", { hasText: "inside.txt" }).click();
+    await page.locator("#digest").waitFor({ state: "visible" });
+    assert.equal(await page.textContent("#result-path"), `/${SHARE}/bytes/⟨\\xC4⟩rger/inside.txt`);
+    assert.equal(await page.textContent("#digest"), md5sumOf(folder, Buffer.from("\xc4rger/inside.txt", "latin1")));
     await closePage(page);
   });
 });
