@@ -8,6 +8,9 @@ import { Task } from "./tasks.js";
 
 // So many files of a list are calculated at once; the rest wait their turn in the page.
 const PARALLEL_FILES = 8;
+// A running check of a long list redraws so often, and shows only so many of its OK rows.
+const RENDER_PAUSE_MS = 250;
+const OK_ROWS_WHILE_RUNNING = 50;
 const MISSING_CODES = new Set([418, 1008]);
 // The order of the table: what needs a look first.
 const ORDER = ["FAILED", "missing", "unreadable", "not calculated", "checking", "OK"];
@@ -79,6 +82,9 @@ export class CheckView {
     this.folderShown = folderShown;
     this.list = null;
     this.items = [];
+    // The next item to start, and the items whose tasks run: a long list is not searched at every change.
+    this.next = 0;
+    this.active = new Set();
     this.renderPending = false;
     view.start.addEventListener("click", () => this.check());
     view.stop.addEventListener("click", () => this.stop());
@@ -167,15 +173,20 @@ export class CheckView {
       task: null,
       stopped: false,
     }));
+    this.next = 0;
+    this.active.clear();
     this.view.start.disabled = true;
     this.startMore();
     this.render();
   }
 
   startMore() {
-    const running = this.items.filter((item) => item.task !== null && !item.task.finished).length;
-    const waiting = this.items.filter((item) => item.task === null && !item.stopped);
-    for (const item of waiting.slice(0, Math.max(0, PARALLEL_FILES - running))) {
+    for (const item of this.active) if (item.task.finished) this.active.delete(item);
+    while (this.active.size < PARALLEL_FILES && this.next < this.items.length) {
+      const item = this.items[this.next];
+      this.next += 1;
+      if (item.stopped) continue;
+      this.active.add(item);
       item.task = new Task(
         { ...pathFields(item.path), size: null, batch: "check" },
         { api: md5Api, storage: UNSAVED, onChange: () => this.changed() },
@@ -203,7 +214,7 @@ export class CheckView {
     setTimeout(() => {
       this.renderPending = false;
       this.render();
-    }, 0);
+    }, RENDER_PAUSE_MS);
   }
 
   counts() {
@@ -234,9 +245,7 @@ export class CheckView {
     const warnings = running ? [] : this.warnings(counts);
     view.warnings.replaceChildren(...warnings.map((warning) => element("li", "", warning)));
     view.table.hidden = false;
-    const rows = this.items
-      .map((item, index) => ({ item, index, outcome: verdict(item) }))
-      .sort((a, b) => ORDER.indexOf(a.outcome) - ORDER.indexOf(b.outcome) || a.index - b.index);
+    const rows = this.shownRows(running);
     view.body.replaceChildren(
       ...rows.map(({ item, outcome }) => {
         const line = element("tr", `check-${outcome.replace(" ", "-")}`);
@@ -247,6 +256,19 @@ export class CheckView {
         return line;
       }),
     );
+  }
+
+  // Every row once the check has ended; while it runs, those that need a look, those being
+  // calculated and the last OK ones, so that a list of thousands stays quick to draw.
+  shownRows(running) {
+    let rows = this.items.map((item, index) => ({ item, index, outcome: verdict(item) }));
+    if (running) {
+      rows = rows.filter(({ item, outcome }) => outcome !== "checking" || this.active.has(item));
+      const ok = rows.filter(({ outcome }) => outcome === "OK");
+      const dropped = new Set(ok.slice(0, Math.max(0, ok.length - OK_ROWS_WHILE_RUNNING)));
+      rows = rows.filter((row) => !dropped.has(row));
+    }
+    return rows.sort((a, b) => ORDER.indexOf(a.outcome) - ORDER.indexOf(b.outcome) || a.index - b.index);
   }
 
   warnings(counts) {
