@@ -416,7 +416,10 @@ document.addEventListener("keydown", (event) => {
 });
 onSavedTasksChange((entries) => {
   const newest = adoptSaved(entries);
-  if (newest && (panelTasks().every((task) => task.finished) || panelBatch === null)) panelBatch = newest.batch;
+  if (newest && (panelTasks().every((task) => task.finished) || panelBatch === null)) {
+    panelBatch = newest.batch;
+    panelTask = null;
+  }
   render();
 });
 // The clock of the running panel.
