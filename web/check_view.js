@@ -12,6 +12,8 @@ const PARALLEL_FILES = 8;
 const RENDER_PAUSE_MS = 250;
 const OK_ROWS_WHILE_RUNNING = 50;
 const MISSING_CODES = new Set([418, 1008]);
+// A list from the computer is read whole into the page; one of millions of lines is refused.
+const DROPPED_LIMIT_BYTES = 64 * 1024 * 1024;
 // The order of the table: what needs a look first.
 const ORDER = ["FAILED", "missing", "unreadable", "not calculated", "checking", "OK"];
 
@@ -120,6 +122,10 @@ export class CheckView {
   // A list from the computer: its names are looked up in the folder shown when Check is pressed.
   async loadDropped(file) {
     this.showLoading(file.name);
+    if (file.size > DROPPED_LIMIT_BYTES) {
+      this.showLoadFailure(`${file.name} is larger than 64 MiB: that is no checksum list this page reads.`);
+      return;
+    }
     try {
       const content = byteString(new Uint8Array(await file.arrayBuffer()));
       this.load({ name: utf8Bytes(file.name), folder: null, content });
