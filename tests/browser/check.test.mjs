@@ -7,6 +7,7 @@ import path from "node:path";
 import { describe, test } from "node:test";
 
 import {
+  ARTIFACTS,
   DESKTOP,
   NEEDS_ROOT,
   closePage,
@@ -118,9 +119,10 @@ describe("checking a checksum list", { skip: NEEDS_ROOT }, () => {
       ["⟨\\xE9⟩t⟨\\xE9⟩.txt", "OK"],
       ["été.txt", "OK"],
     ]);
-    // The README's picture of a finished check.
+    // The README's picture of a finished check, renewed only when asked so that a test run leaves the checkout as it was.
     await page.locator("#check").scrollIntoViewIfNeeded();
-    await page.locator("#check").screenshot({ path: path.join(repoRoot(), "docs", "page-check.png") });
+    const picture = process.env.ZUVO_RENEW_PICTURES === "1" ? path.join(repoRoot(), "docs", "page-check.png") : path.join(ARTIFACTS, "page-check.png");
+    await page.locator("#check").screenshot({ path: picture });
     await screenshot(page, "desktop-check", true);
     await closePage(page);
   });
