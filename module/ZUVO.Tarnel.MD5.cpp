@@ -153,6 +153,11 @@ bool StatusWait(const ZUVO::APIRequest& request, int& waitMs) {
     return true;
 }
 
+bool EndsWithDigestLine(const std::string& output) {
+    std::string digest;
+    return !output.empty() && output.back() == '\n' && ExtractDigest(output, digest);
+}
+
 int RecordedPid(const Json::Value& record) {
     const Json::Value pid = record.isObject() ? record.get("pid", -1) : Json::Value(-1);
     return pid.isInt() ? pid.asInt() : -1;
@@ -326,7 +331,10 @@ bool TarnelMD5Handler::Worker::Digest() {
     return ReadDigest();
 }
 
-// Reads the tool's output to its end; false when there was none, or it began with a zero byte.
+// Reads the tool's output up to a whole line that gives the digest, or to its end; false when
+// there was none, or it began with a zero byte. The tool prints that line only once it has read
+// all its input, and its exit status changes nothing, so the result need not wait for the
+// tool's exit teardown (0.6 ms) to close the pipe.
 bool TarnelMD5Handler::Worker::ReadToolOutput(ToolOutputTail& tail) {
     bool anyOutput = false;
     bool startsWithZero = false;
@@ -338,6 +346,9 @@ bool TarnelMD5Handler::Worker::ReadToolOutput(ToolOutputTail& tail) {
                 anyOutput = true;
             }
             tail.Append(toolOutput_.data(), std::strlen(toolOutput_.data()));
+            if (EndsWithDigestLine(tail.Text())) {
+                return !startsWithZero;
+            }
             continue;
         }
         EndIfTerminated();
