@@ -145,8 +145,9 @@ bool WholeNumber(const Json::Value& value, std::uint64_t& number) {
 // "status"'s optional "wait": false when it is given but is no whole number up to the most.
 bool StatusWait(const ZUVO::APIRequest& request, int& waitMs) {
     std::uint64_t number = 0;
-    if (request.HasParam("wait") && (!WholeNumber(request.GetParam("wait", Json::Value()), number) ||
-                                     number > kMostStatusWaitMs)) {
+    if (request.HasParam("wait") &&
+        (!WholeNumber(request.GetParam("wait", Json::Value()), number) ||
+         number > kMostStatusWaitMs)) {
         return false;
     }
     waitMs = static_cast<int>(number);

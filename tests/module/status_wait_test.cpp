@@ -31,14 +31,22 @@ TEST_F(StatusWaitTest, WaitIsAWholeNumberOfMillisecondsUpToThirtySeconds) {
         const char* waitEvent;  // null: no wait
     };
     const std::vector<Case> cases = {
-        {"0", 0, nullptr},        {"1", 0, "wait.finished t1 1"},
-        {"30000", 0, "wait.finished t1 30000"}, {250, 0, "wait.finished t1 250"},
-        {"007", 0, "wait.finished t1 7"},       {"30001", 101, nullptr},
-        {30001, 101, nullptr},    {"-1", 101, nullptr},
-        {-1, 101, nullptr},       {"+5", 101, nullptr},
-        {" 5", 101, nullptr},     {"5ms", 101, nullptr},
-        {"1.5", 101, nullptr},    {5.0, 101, nullptr},
-        {"", 101, nullptr},       {true, 101, nullptr},
+        {"0", 0, nullptr},
+        {"1", 0, "wait.finished t1 1"},
+        {"30000", 0, "wait.finished t1 30000"},
+        {250, 0, "wait.finished t1 250"},
+        {"007", 0, "wait.finished t1 7"},
+        {"30001", 101, nullptr},
+        {30001, 101, nullptr},
+        {"-1", 101, nullptr},
+        {-1, 101, nullptr},
+        {"+5", 101, nullptr},
+        {" 5", 101, nullptr},
+        {"5ms", 101, nullptr},
+        {"1.5", 101, nullptr},
+        {5.0, 101, nullptr},
+        {"", 101, nullptr},
+        {true, 101, nullptr},
         {"99999999999999999999", 101, nullptr},
     };
     for (const Case& c : cases) {
