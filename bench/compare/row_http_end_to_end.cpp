@@ -4,6 +4,8 @@
 #include "rows.h"
 
 #include "proc_scan.h"
+#include "raw_connection.h"
+#include "read_file.h"
 #include "reference_md5.h"
 #include "served_http.h"
 #include "wait_until.h"
@@ -147,31 +149,16 @@ struct Pair {
     std::vector<double> byHand;
 };
 
-}  // namespace
-
-void RunHttpEndToEndRow(const BenchContext& context) {
-    Section section;
-    section.title = "11. End to end over HTTP";
-    const Md5Api api = context.ApiFor(context.work.NewTaskRoot("tasks-http-end-to-end"));
-    const int port = testkit::FreeLoopbackPort();
-    const ServeScript server(context, api, port, "scgi");
-    const std::string authorization = testkit::BasicAuthorization(kUser, kHttpPassword);
-    const SizedFile& oneByte = context.throughputFiles[0];
-    const SizedFile& sixteen = context.throughputFiles[2];
-    context.work.MakeFifo(kStopFifo);
+// The rounds, the first three warming the server up.
+std::vector<Pair> MeasureRounds(const BenchContext& context, int port,
+                                const std::string& authorization, int writer) {
     const std::string fifo = context.work.RealPath(kStopFifo);
-    // Held open for writing all along: each tool blocks reading the FIFO until it is killed.
-    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) {
-        throw std::runtime_error("cannot hold the FIFO open");
-    }
-
     std::vector<Pair> pairs = {{"1 byte", {}, {}},
                                {"16 MiB", {}, {}},
                                {"stop → tool gone", {}, {}},
                                {"stop → its answer", {}, {}},
                                {"status on the same connection", {}, {}}};
-    const SizedFile* files[] = {&oneByte, &sixteen};
+    const SizedFile* files[] = {&context.throughputFiles[0], &context.throughputFiles[2]};
     for (int round = context.Rounds(150, 30) + 3; round > 0; --round) {
         double module[5];
         double byHand[3];
@@ -187,7 +174,6 @@ void RunHttpEndToEndRow(const BenchContext& context) {
         module[3] = stop.answeredSeconds;
         module[4] = stop.statusSeconds;
         byHand[2] = KillByHand(fifo);
-        // The first rounds warm the server up.
         if (round <= context.Rounds(150, 30)) {
             for (int i = 0; i < 5; ++i) {
                 pairs[i].module.push_back(module[i]);
@@ -197,8 +183,97 @@ void RunHttpEndToEndRow(const BenchContext& context) {
             }
         }
     }
+    return pairs;
+}
+
+long PeakKiB(pid_t pid) {
+    const std::string status = testkit::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// The front's peak so far, and that of its child that holds a waiting status (read while it
+// waits: the wait is its last work); in KiB.
+std::pair<long, long> FrontPeaks(const BenchContext& context, pid_t server, int port,
+                                 const std::string& authorization, int writer) {
+    KeptAliveConnection connection(port);
+    if (write(writer, "x", 1) != 1) {
+        throw std::runtime_error("cannot write to the FIFO");
+    }
+    const std::string id =
+        SucceededData(
+            connection.Get(Md5Target("method=start&file_path=" + context.work.SharePath(kStopFifo)),
+                           authorization),
+            "start")
+            .get("taskid", "")
+            .asString();
+    ToolBlockedOn(context.work.RealPath(kStopFifo));
+    pid_t front = -1;
+    for (const testkit::ProcEntry& entry : testkit::DescendantsOf(server)) {
+        const std::vector<std::string> args = testkit::ProcessArguments(entry.pid);
+        front = args.size() > 1 && args[1] == "--scgi" ? entry.pid : front;
+    }
+    testkit::RawConnection waiting(port);
+    waiting.Send("GET " + Md5Target("method=status&wait=30000&taskid=" + id) +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
+                 authorization + "\r\n\r\n");
+    pid_t child = -1;
+    testkit::WaitUntil(
+        [&] {
+            for (const testkit::ProcEntry& entry : testkit::DescendantsOf(front)) {
+                if (entry.ppid == front &&
+                    testkit::Wchan(entry.pid).find("poll") != std::string::npos) {
+                    child = entry.pid;
+                }
+            }
+            return child > 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1));
+    const std::pair<long, long> peaks{front > 0 ? PeakKiB(front) : 0,
+                                      child > 0 ? PeakKiB(child) : 0};
+    connection.Get(Md5Target("method=stop&taskid=" + id), authorization);
+    waiting.ReadToClose(Clock::now() + std::chrono::minutes(1));
+    return peaks;
+}
+
+void AddTargets(const BenchContext& context, const std::vector<Pair>& pairs) {
+    const std::string transport = "HTTP through lighttpd and the SCGI front";
+    const double oneByteRatio = Summarize(PairRatios(pairs[0].module, pairs[0].byHand)).median;
+    context.report.AddTarget({"1 byte end to end over one kept-alive connection / openssl ≤ " +
+                                  FormatRatio(kOneByteBound),
+                              FormatRatio(oneByteRatio), oneByteRatio <= kOneByteBound, transport});
+    const double sixteenRatio = Summarize(PairRatios(pairs[1].module, pairs[1].byHand)).median;
+    context.report.AddTarget({"16 MiB end to end / openssl ≤ " + FormatRatio(kSixteenMiBBound),
+                              FormatRatio(sixteenRatio), sixteenRatio <= kSixteenMiBBound,
+                              transport});
+    const double stopExtra = Summarize(PairDifferences(pairs[2].module, pairs[2].byHand)).median;
+    context.report.AddTarget({"stop to the tool gone ≤ kill by hand + 1 ms",
+                              "kill " + FormatSeconds(Summarize(pairs[2].byHand).median) + " + " +
+                                  FormatSeconds(stopExtra),
+                              stopExtra <= kStopExtraBound, transport});
+}
+
+}  // namespace
+
+void RunHttpEndToEndRow(const BenchContext& context) {
+    const Md5Api api = context.ApiFor(context.work.NewTaskRoot("tasks-http-end-to-end"));
+    const int port = testkit::FreeLoopbackPort();
+    const ServeScript server(context, api, port, "scgi");
+    const std::string authorization = testkit::BasicAuthorization(kUser, kHttpPassword);
+    context.work.MakeFifo(kStopFifo);
+    const std::string fifo = context.work.RealPath(kStopFifo);
+    // Held open for writing all along: each tool blocks reading the FIFO until it is killed.
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) {
+        throw std::runtime_error("cannot hold the FIFO open");
+    }
+    const std::vector<Pair> pairs = MeasureRounds(context, port, authorization, writer);
+    const std::pair<long, long> peaks =
+        FrontPeaks(context, server.pid(), port, authorization, writer);
     close(writer);
 
+    Section section;
+    section.title = "11. End to end over HTTP";
     section.notes = {
         "`scripts/serve` (lighttpd and the SCGI front, basic authentication with the password "
         "cache) as a browser reaches it. A digest: `start`, then `status` with `wait=30000`, on "
@@ -222,21 +297,11 @@ void RunHttpEndToEndRow(const BenchContext& context) {
              paired ? FormatSeconds(Summarize(PairDifferences(pair.module, pair.byHand)).median)
                     : ""});
     }
+    section.notes.push_back("Peak memory (`VmHWM`): the front " + FormatKiB(peaks.first) +
+                            " at the row's end; its child that holds a waiting `status` " +
+                            FormatKiB(peaks.second) + ", read while it waits.");
     context.report.Add(std::move(section));
-    const std::string transport = "HTTP through lighttpd and the SCGI front";
-    const double oneByteRatio = Summarize(PairRatios(pairs[0].module, pairs[0].byHand)).median;
-    context.report.AddTarget({"1 byte end to end over one kept-alive connection / openssl ≤ " +
-                                  FormatRatio(kOneByteBound),
-                              FormatRatio(oneByteRatio), oneByteRatio <= kOneByteBound, transport});
-    const double sixteenRatio = Summarize(PairRatios(pairs[1].module, pairs[1].byHand)).median;
-    context.report.AddTarget({"16 MiB end to end / openssl ≤ " + FormatRatio(kSixteenMiBBound),
-                              FormatRatio(sixteenRatio), sixteenRatio <= kSixteenMiBBound,
-                              transport});
-    const double stopExtra = Summarize(PairDifferences(pairs[2].module, pairs[2].byHand)).median;
-    context.report.AddTarget({"stop to the tool gone ≤ kill by hand + 1 ms",
-                              "kill " + FormatSeconds(Summarize(pairs[2].byHand).median) + " + " +
-                                  FormatSeconds(stopExtra),
-                              stopExtra <= kStopExtraBound, transport});
+    AddTargets(context, pairs);
 }
 
 }  // namespace bench

@@ -52,7 +52,7 @@ std::string PlainConfig(const BenchContext& context, int port) {
     const std::string root = context.work.Path("plain-lighttpd-" + std::to_string(port));
     Run({"/bin/mkdir", "-p", root + "/www"});
     std::ofstream(root + "/www/index.html") << "<!doctype html><title>floor</title>\n";
-    const std::string config = root + "/lighttpd.conf";
+    std::string config = root + "/lighttpd.conf";
     std::ofstream(config) << "server.bind = \"127.0.0.1\"\n"
                           << "server.port = " << port << "\n"
                           << "server.document-root = \"" << root << "/www\"\n"
@@ -170,8 +170,7 @@ testkit::HttpResponse KeptAliveConnection::Get(const std::string& target,
     const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
     for (;;) {
         if (const std::optional<std::size_t> length = WholeAnswerLength(pending_)) {
-            const testkit::HttpResponse response =
-                testkit::ParseResponse(pending_.substr(0, *length));
+            testkit::HttpResponse response = testkit::ParseResponse(pending_.substr(0, *length));
             pending_.erase(0, *length);
             return response;
         }
