@@ -158,7 +158,8 @@ std::vector<Pair> MeasureRounds(const BenchContext& context, int port,
                                {"stop → tool gone", {}, {}},
                                {"stop → its answer", {}, {}},
                                {"status on the same connection", {}, {}}};
-    const SizedFile* files[] = {&context.throughputFiles[0], &context.throughputFiles[2]};
+    // The 1-byte and the 16 MiB file.
+    const SizedFile* files[] = {&context.throughputFiles.front(), &context.throughputFiles.at(2)};
     for (int round = context.Rounds(150, 30) + 3; round > 0; --round) {
         double module[5];
         double byHand[3];
