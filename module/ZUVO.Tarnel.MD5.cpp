@@ -14,6 +14,8 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +29,8 @@ constexpr char kToolPath[] = "/usr/bin/openssl";
 constexpr std::size_t kRealPathSize = 4096;
 constexpr std::size_t kToolOutputSize = 1024;
 constexpr int kWaitLimit = 60;
+// The longest a "status" holds its answer for the task to finish, in milliseconds.
+constexpr std::uint64_t kMostStatusWaitMs = 30000;
 
 constexpr int kErrBadParameter = 101;
 constexpr int kErrFailed = 401;
@@ -121,6 +125,38 @@ Reply FinishedReply(const Json::Value& record) {
 
 bool CarriesTheResult(const Reply& reply) {
     return reply.code == 0 && reply.data.isObject() && reply.data["finished"].asBool();
+}
+
+// A whole number given as JSON or as the decimal text a query carries; no sign, no blanks.
+bool WholeNumber(const Json::Value& value, std::uint64_t& number) {
+    if ((value.type() == Json::intValue || value.type() == Json::uintValue) && value.isUInt64()) {
+        number = value.asUInt64();
+        return true;
+    }
+    if (!value.isString()) {
+        return false;
+    }
+    const std::string text = value.asString();
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, number);
+    return !text.empty() && parsed.ec == std::errc() && parsed.ptr == end;
+}
+
+// "status"'s optional "wait": false when it is given but is no whole number up to the most.
+bool StatusWait(const ZUVO::APIRequest& request, int& waitMs) {
+    std::uint64_t number = 0;
+    if (request.HasParam("wait") &&
+        (!WholeNumber(request.GetParam("wait", Json::Value()), number) ||
+         number > kMostStatusWaitMs)) {
+        return false;
+    }
+    waitMs = static_cast<int>(number);
+    return true;
+}
+
+bool EndsWithDigestLine(const std::string& output) {
+    std::string digest;
+    return !output.empty() && output.back() == '\n' && ExtractDigest(output, digest);
 }
 
 int RecordedPid(const Json::Value& record) {
@@ -296,7 +332,10 @@ bool TarnelMD5Handler::Worker::Digest() {
     return ReadDigest();
 }
 
-// Reads the tool's output to its end; false when there was none, or it began with a zero byte.
+// Reads the tool's output up to a whole line that gives the digest, or to its end; false when
+// there was none, or it began with a zero byte. The tool prints that line only once it has read
+// all its input, and its exit status changes nothing, so the result need not wait for the
+// tool's exit teardown (0.6 ms) to close the pipe.
 bool TarnelMD5Handler::Worker::ReadToolOutput(ToolOutputTail& tail) {
     bool anyOutput = false;
     bool startsWithZero = false;
@@ -308,6 +347,9 @@ bool TarnelMD5Handler::Worker::ReadToolOutput(ToolOutputTail& tail) {
                 anyOutput = true;
             }
             tail.Append(toolOutput_.data(), std::strlen(toolOutput_.data()));
+            if (EndsWithDigestLine(tail.Text())) {
+                return !startsWithZero;
+            }
             continue;
         }
         EndIfTerminated();
@@ -503,10 +545,11 @@ bool TarnelMD5Handler::FindRequestedTask() {
 
 // The record read on the way is left in `record`, for the clean-up's pid.
 Reply TarnelMD5Handler::StatusReply(Json::Value& record) {
-    if (!request->HasParam("taskid")) {
+    int waitMs = 0;
+    if (!request->HasParam("taskid") || !StatusWait(*request, waitMs)) {
         return Failure(kErrBadParameter);
     }
-    if (!FindRequestedTask()) {
+    if (!FindRequestedTask() || (waitMs > 0 && !AwaitFinished(waitMs))) {
         syslog(LOG_ERR, "%s:%d No such task.", __FILE_NAME__, __LINE__);
         return Failure(kErrNoSuchTask);
     }
@@ -524,6 +567,13 @@ Reply TarnelMD5Handler::StatusReply(Json::Value& record) {
         record = LatestRecord(*gCurrentTask, record);
     }
     return FinishedReply(record);
+}
+
+// Holds the answer until the task is finished or the wait ends, then reads the record again, so
+// that the answer is the one a request made then would get; false when the record has gone.
+bool TarnelMD5Handler::AwaitFinished(int waitMs) {
+    WaitForTaskFinished(gCurrentTask.get(), waitMs);
+    return gCurrentTask->reload();
 }
 
 Reply TarnelMD5Handler::RunningStatusReply(const Json::Value& record) {

@@ -38,6 +38,7 @@ private:
     Reply StartWorker(const PathInfo& pathInfo);
 
     Reply StatusReply(Json::Value& record);
+    bool AwaitFinished(int waitMs);
     Reply RunningStatusReply(const Json::Value& record);
 
     Reply StopReply();

@@ -23,7 +23,7 @@ struct Options {
     bool quick = false;
     std::string outDir = ".";
     std::string repoDir = ".";
-    std::set<int> rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    std::set<int> rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
             std::cerr << "bench_compare: needs root (requests switch to the user nobody)\n";
             return 2;
         }
-        const ShareTree work({kUser}, "bench");
+        const ShareTree work(kBenchUsers, "bench");
         Report report;
         DescribeMachine(report, work, options.quick);
         BenchContext context{work, report, options.quick,       options.outDir, options.repoDir,
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
             const SizedFile& file = context.throughputFiles[i];
             MakeCachedFile(work, file.name, file.bytes, 1000 + i);
         }
-        if (options.rows.count(5) != 0) {
+        if (options.rows.count(5) != 0 || options.rows.count(12) != 0) {
             for (int i = 0; i < 64; ++i) {
                 context.concurrentFiles.push_back("concurrent-" + std::to_string(i) + ".bin");
                 MakeCachedFile(work, context.concurrentFiles.back(), 16ULL << 20, 2000 + i);
@@ -143,10 +143,10 @@ int main(int argc, char** argv) {
         work.MakeFifo(context.fifo);
 
         const std::pair<int, void (*)(const BenchContext&)> rows[] = {
-            {1, RunThroughputRow},   {2, RunLatencyRow},     {3, RunReactionRow},
-            {4, RunStoreScaleRow},   {5, RunConcurrencyRow}, {6, RunHttpRow},
-            {7, RunMemoryRow},       {8, RunProcessCostRow}, {9, RunStoreAgeRow},
-            {10, RunStoreResultsRow}};
+            {1, RunThroughputRow},    {2, RunLatencyRow},       {3, RunReactionRow},
+            {4, RunStoreScaleRow},    {5, RunConcurrencyRow},   {6, RunHttpRow},
+            {7, RunMemoryRow},        {8, RunProcessCostRow},   {9, RunStoreAgeRow},
+            {10, RunStoreResultsRow}, {11, RunHttpEndToEndRow}, {12, RunHttpConcurrencyRow}};
         for (const auto& [number, run] : rows) {
             if (options.rows.count(number) != 0) {
                 std::cerr << "bench_compare: row " << number << "\n";

@@ -13,14 +13,6 @@ namespace bench {
 
 namespace {
 
-std::vector<std::string> ReferenceDigests(const BenchContext& context) {
-    std::vector<std::string> digests;
-    for (const std::string& name : context.concurrentFiles) {
-        digests.push_back(testkit::ReferenceMd5(context.work.RealPath(name)));
-    }
-    return digests;
-}
-
 struct RoundResult {
     double seconds = 0;
     int right = 0;
@@ -93,8 +85,19 @@ RoundResult FrontRound(const BenchContext& context, const FrontApi& front, Store
     return result;
 }
 
-RoundResult DirectRound(const BenchContext& context, const std::vector<std::string>& expected) {
+}  // namespace
+
+std::vector<std::string> ReferenceDigests(const BenchContext& context) {
+    std::vector<std::string> digests;
+    for (const std::string& name : context.concurrentFiles) {
+        digests.push_back(testkit::ReferenceMd5(context.work.RealPath(name)));
+    }
+    return digests;
+}
+
+ToolsRound RunToolsAtOnce(const BenchContext& context, const std::vector<std::string>& expected) {
     const Environment env;
+    const double cpuBefore = ChildrenCpuSeconds();
     const Clock::time_point begin = Clock::now();
     std::vector<Launch> runs;
     for (const std::string& name : context.concurrentFiles) {
@@ -105,14 +108,12 @@ RoundResult DirectRound(const BenchContext& context, const std::vector<std::stri
     for (Launch& run : runs) {
         outputs.push_back(run.Finish().out);
     }
-    RoundResult result{SecondsBetween(begin, Clock::now()), 0};
+    ToolsRound result{SecondsBetween(begin, Clock::now()), ChildrenCpuSeconds() - cpuBefore, 0};
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         result.right += DigestOfOpenssl(outputs[i]) == expected[i];
     }
     return result;
 }
-
-}  // namespace
 
 void RunConcurrencyRow(const BenchContext& context) {
     const std::string root = context.work.NewTaskRoot("tasks-concurrency");
@@ -135,10 +136,10 @@ void RunConcurrencyRow(const BenchContext& context) {
     for (int round = context.Rounds(15, 3); round > 0; --round) {
         const RoundResult ours = ModuleRound(context, api, watch, expected);
         const RoundResult fronted = FrontRound(context, front, watch, expected);
-        const RoundResult theirs = DirectRound(context, expected);
+        const ToolsRound theirs = RunToolsAtOnce(context, expected);
         module.push_back(ours.seconds);
         viaFront.push_back(fronted.seconds);
-        direct.push_back(theirs.seconds);
+        direct.push_back(theirs.wallSeconds);
         moduleRight += ours.right;
         frontRight += fronted.right;
         directRight += theirs.right;

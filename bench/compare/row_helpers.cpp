@@ -1,6 +1,7 @@
 #include "rows.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -33,6 +34,15 @@ double Succeeded(const Answer& answer, const char* what) {
 
 Json::Value StatusUntilFinished(const Md5Api& api, const std::string& taskId) {
     return api.WaitFinished(taskId, std::chrono::minutes(10), std::chrono::milliseconds(0));
+}
+
+double ChildrenCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void MakeCachedFile(const ShareTree& work, const std::string& name, std::uint64_t bytes,

@@ -15,6 +15,8 @@ namespace bench {
 
 // Requests switch to this user, whom the share is served to.
 constexpr const char* kUser = "nobody";
+// The logins that the share is listed for, kUser first: the rows of several users take them.
+inline const std::vector<std::string> kBenchUsers = {kUser, "daemon", "bin", "sys"};
 
 struct SizedFile {
     std::string name;
@@ -50,6 +52,19 @@ Json::Value StatusUntilFinished(const Md5Api& api, const std::string& taskId);
 void MakeCachedFile(const ShareTree& work, const std::string& name, std::uint64_t bytes,
                     std::uint64_t seed);
 
+// The digests of context.concurrentFiles, in their order.
+std::vector<std::string> ReferenceDigests(const BenchContext& context);
+// The CPU time of every child this process has reaped so far (and of theirs).
+double ChildrenCpuSeconds();
+struct ToolsRound {
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+    int right = 0;
+};
+// One `openssl md5 FILE` for each of context.concurrentFiles, all spawned at once, until the
+// last exits.
+ToolsRound RunToolsAtOnce(const BenchContext& context, const std::vector<std::string>& expected);
+
 void RunThroughputRow(const BenchContext& context);
 void RunLatencyRow(const BenchContext& context);
 void RunReactionRow(const BenchContext& context);
@@ -60,5 +75,7 @@ void RunMemoryRow(const BenchContext& context);
 void RunProcessCostRow(const BenchContext& context);
 void RunStoreAgeRow(const BenchContext& context);
 void RunStoreResultsRow(const BenchContext& context);
+void RunHttpEndToEndRow(const BenchContext& context);
+void RunHttpConcurrencyRow(const BenchContext& context);
 
 }  // namespace bench

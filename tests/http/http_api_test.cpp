@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -121,6 +122,47 @@ TEST_F(HttpServer, TheWebServerRefusesWhomItCannotAuthenticate) {
         EXPECT_EQ(response.body.find("\"success\""), std::string::npos) << response.body;
     }
     EXPECT_EQ(TaskRecordCount(kNobody), recordsBefore);
+}
+
+// A status with "wait" is held while the task runs and answers as soon as the worker writes its
+// result, or as soon as a stop removes the task; well before its 30 s, either way.
+TEST_P(HttpApi, AStatusThatWaitsAnswersWhenTheTaskFinishesOrIsStopped) {
+    using Clock = std::chrono::steady_clock;
+    const std::string reference = MakeFile("waited.ref", "before the wait, after it");
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "finished");
+        const std::string fifo = MakeFifo(stop ? "stopped.fifo" : "waited.fifo");
+        // The test's writer keeps the tool reading until it is closed.
+        const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "before the wait, ", 17), 17);
+        const std::string name = stop ? "stopped.fifo" : "waited.fifo";
+        const std::string taskId =
+            TaskIdOf(Md5(kNobody, "start", "&file_path=" + UrlEncoded("/files/" + name)));
+        ASSERT_FALSE(taskId.empty());
+        const Clock::time_point asked = Clock::now();
+        std::future<ApiAnswer> waited = std::async(std::launch::async, [&] {
+            return Md5(kNobody, "status", "&taskid=" + taskId + "&wait=30000");
+        });
+        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+            << "answered while the task ran";
+        if (stop) {
+            EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body,
+                      "{\"success\":true,\"data\":null}\n");
+        } else {
+            ASSERT_EQ(write(writer, "after it", 8), 8);
+        }
+        close(writer);
+        const ApiAnswer answer = waited.get();
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20)) << "held to the wait's end";
+        if (stop) {
+            EXPECT_EQ(answer.http.body, "{\"success\":false,\"error\":{\"code\":599}}\n");
+        } else {
+            EXPECT_EQ(answer.envelope["data"]["finished"], true) << answer.http.body;
+            EXPECT_EQ(answer.envelope["data"]["md5"].asString(), ReferenceMd5(reference));
+        }
+        unlink(fifo.c_str());
+    }
 }
 
 TEST_P(HttpApi, AUserCannotReadOrStopAnotherUsersTask) {

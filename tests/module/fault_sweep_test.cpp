@@ -68,6 +68,12 @@ void Seed(const char* extra, bool finished) {
     fakes::SeedTask("t1", "alice", properties, finished);
 }
 
+Json::Value WaitParams() {
+    Json::Value params = Params("taskid", "t1");
+    params["wait"] = "5000";
+    return params;
+}
+
 class FaultSweep : public ModuleTest {};
 
 TEST_F(FaultSweep, EveryFailingPlatformCallLeavesARequestClean) {
@@ -76,6 +82,14 @@ TEST_F(FaultSweep, EveryFailingPlatformCallLeavesARequestClean) {
         {"status of a running task", "status", Params("taskid", "t1"), [] { Seed("", false); }},
         {"status of a finished task", "status", Params("taskid", "t1"), [] { Seed("md5", true); }},
         {"status of a failed task", "status", Params("taskid", "t1"), [] { Seed("errors", true); }},
+        {"status that waits for a running task", "status", WaitParams(),
+         [] {
+             Seed("", false);
+             fakes::Platform().store.duringWaitFinished = [] {
+                 fakes::Platform().store.tasks["t1"].properties["data"] = Data("md5");
+                 fakes::Platform().store.tasks["t1"].finished = true;
+             };
+         }},
         {"stop of a running task", "stop", Params("taskid", "t1"), [] { Seed("", false); }},
         {"stop of a worker known by its start time", "stop", Params("taskid", "t1"),
          [] {

@@ -159,6 +159,10 @@ TEST_F(WorkerTest, ToolOutputsThatGiveADigest) {
         {"a digest without newline", "MD5(/v/a)= " + digest},
         {"a path longer than the buffer", "MD5(/" + std::string(2000, 'p') + ")= " + digest + "\n"},
         {"a path holding a newline", "MD5(/v/a\nb)= " + digest + "\n"},
+        {"an error line before the digest", "Error: retrying\nMD5(stdin)= " + digest + "\n"},
+        // The digest line is the answer: the worker reads no further (the rest of the stream
+        // ends only with the tool's exit).
+        {"more after the digest line", "MD5(stdin)= " + digest + "\nnever read\n"},
     };
     for (const auto& [name, output] : cases) {
         fakes::ClearEvents();

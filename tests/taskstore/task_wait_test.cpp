@@ -195,6 +195,47 @@ TEST_F(TaskWait, ReturnsZeroWhenTheRecordIsRemoved) {
     EXPECT_EQ(remover.Wait().exitCode, 0);
 }
 
+// The wait of a "status" that holds its answer: the finish, the limit (in ms) or the removal.
+TEST_F(TaskWait, ForTheFinishEndsAtTheFinishTheLimitOrTheRemoval) {
+    constexpr int kLongLimitMs = kLongLimitSeconds * 1000;
+    const std::string done = newTask(dataWith("pid"));
+    ASSERT_TRUE(KRT::Task("root", done.c_str()).finish(false));
+    KRT::Task finished("root", done.c_str());
+    EXPECT_NE(WaitForTaskFinished(&finished, kLongLimitMs), 0);
+    EXPECT_EQ(WaitForTaskFinished(nullptr, kLongLimitMs), 0);
+
+    const std::string id = newTask(dataWith("pid"));
+    KRT::Task task("root", id.c_str());
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WaitForTaskFinished(&task, 300), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(290));
+
+    // A write that does not finish the task wakes the wait without ending it.
+    testkit::Child finisher([&](std::string&) {
+        KRT::Task mine("root", id.c_str());
+        usleep(200000);
+        bool written = mine.setProperty("other", dataWith(nullptr));
+        usleep(200000);
+        return written && mine.beginUpdate() && mine.finish(false) ? 0 : 1;
+    });
+    start = Clock::now();
+    EXPECT_NE(WaitForTaskFinished(&task, kLongLimitMs), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
+    EXPECT_EQ(finisher.Wait().exitCode, 0);
+
+    const std::string gone = newTask(dataWith("pid"));
+    KRT::Task removed("root", gone.c_str());
+    testkit::Child remover([&](std::string&) {
+        usleep(200000);
+        return KRT::Task("root", gone.c_str()).remove() ? 0 : 1;
+    });
+    start = Clock::now();
+    EXPECT_EQ(WaitForTaskFinished(&removed, kLongLimitMs), 0);
+    EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
+    EXPECT_EQ(remover.Wait().exitCode, 0);
+}
+
 TEST_F(TaskWait, ReturnsAtOnceWhenASignalHandlerInterrupts) {
     struct sigaction action {};
     action.sa_handler = noOp;

@@ -1,6 +1,6 @@
 // The task store: per-user task records on the file system, shared by every
 // process of the device. A record holds named JSON properties and a finished
-// mark. Wait limits are in seconds.
+// mark. Wait limits are in seconds, but for WaitForTaskFinished's.
 #pragma once
 
 #include <json/value.h>
@@ -93,6 +93,9 @@ int WaitForTaskDataReady(KRT::Task* task, const char* property, int limitSeconds
 // the property's first write: a property that is there without it answers zero at once.
 int WaitForTaskDataKeyReady(KRT::Task* task, const char* property, const char* key,
                             int limitSeconds);
+// Non-zero once the task is marked finished; zero when the limit (milliseconds) passes first,
+// the record is gone, or a signal handler interrupts the wait. Nothing of the task's copy changes.
+int WaitForTaskFinished(KRT::Task* task, int limitMs);
 // The finished-task clean-up of the calling user's store (see README);
 // force true removes a finished task at once, past or within its grace period.
 // The device names it with the support library's prefix but offers it with the store.

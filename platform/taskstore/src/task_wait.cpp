@@ -167,20 +167,18 @@ private:
     int watch_ = -1;
 };
 
-int waitFor(KRT::Task* task, const char* property, const char* key, int limitSeconds) {
-    if (task == nullptr || property == nullptr) {
-        return 0;
-    }
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(limitSeconds, 0));
+// Looks until the state is settled, watching the record between looks, up to the deadline.
+template <typename Look>
+int waitUntil(const KRT::Task& task, Clock::time_point deadline, Look look) {
     // Most waits find the record ready at once; closing a watch costs milliseconds.
-    State first = look(*task, property, key);
+    State first = look();
     if (first != State::Waiting) {
         return first == State::Ready ? 1 : 0;
     }
     // The watch exists before the next look, so a change just after it still wakes the wait.
-    RecordWatch watch(*task);
+    RecordWatch watch(task);
     for (;;) {
-        State state = look(*task, property, key);
+        State state = look();
         if (state != State::Waiting) {
             return state == State::Ready ? 1 : 0;
         }
@@ -190,9 +188,31 @@ int waitFor(KRT::Task* task, const char* property, const char* key, int limitSec
         }
         int waitMs = static_cast<int>(std::min<std::int64_t>(left.count(), kSafetyPollMs));
         if (watch.pause(waitMs) == Pause::Interrupted) {
-            return look(*task, property, key) == State::Ready ? 1 : 0;
+            return look() == State::Ready ? 1 : 0;
         }
     }
+}
+
+int waitFor(KRT::Task* task, const char* property, const char* key, int limitSeconds) {
+    if (task == nullptr || property == nullptr) {
+        return 0;
+    }
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(limitSeconds, 0));
+    return waitUntil(*task, deadline, [&] { return look(*task, property, key); });
+}
+
+// The finished mark is the record's own, so one read of it answers; a record gone never finishes.
+State lookFinished(const KRT::Task& task) {
+    std::optional<KRT::detail::UserFolder> folder = KRT::detail::openUserFolder(task.getUser());
+    if (!folder) {
+        return State::Never;
+    }
+    const std::optional<KRT::detail::Record> record =
+        KRT::detail::readRecord(folder->fd.get(), task.getTaskId());
+    if (!record) {
+        return State::Never;
+    }
+    return record->finished ? State::Ready : State::Waiting;
 }
 
 }  // namespace
@@ -207,4 +227,12 @@ int WaitForTaskDataKeyReady(KRT::Task* task, const char* property, const char* k
         return 0;
     }
     return waitFor(task, property, key, limitSeconds);
+}
+
+int WaitForTaskFinished(KRT::Task* task, int limitMs) {
+    if (task == nullptr) {
+        return 0;
+    }
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
+    return waitUntil(*task, deadline, [task] { return lookFinished(*task); });
 }

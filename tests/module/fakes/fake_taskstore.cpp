@@ -173,6 +173,16 @@ int WaitForTaskDataKeyReady(KRT::Task* task, const char* property, const char* k
     return Store().waitKeyResult;
 }
 
+int WaitForTaskFinished(KRT::Task* task, int limitMs) {
+    fakes::ThrowIfNamed(Store().throwOn, "waitFinished");
+    fakes::Record("wait.finished " + TaskIdOrNone(task) + " " + std::to_string(limitMs));
+    if (Store().duringWaitFinished) {
+        Store().duringWaitFinished();
+    }
+    const fakes::StoredTask* stored = task == nullptr ? nullptr : FindTask(task->getTaskId());
+    return stored != nullptr && stored->finished ? 1 : 0;
+}
+
 int VlbLibRemoveFinishedTask(KRT::Task* task, int pid, bool force) {
     fakes::ThrowIfNamed(Store().throwOn, "cleanup");
     fakes::Record("cleanup " + TaskIdOrNone(task) + " " + std::to_string(pid) + " " +

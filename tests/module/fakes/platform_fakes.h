@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ struct StoredTask {
 
 // Operation names for throwOn: newTask, openTask, getTask, getProperty,
 // setProperty, reload, beginUpdate, finish, isFinished, markResultRead, remove,
-// waitData, waitKey, cleanup. The named operation throws before it records anything.
+// waitData, waitKey, waitFinished, cleanup. The named operation throws before it records anything.
 struct TaskStoreFake {
     std::map<std::string, StoredTask> tasks;
     int lastId = 0;
@@ -45,6 +46,9 @@ struct TaskStoreFake {
     int cleanupResult = 0;
     std::deque<bool> finishedSequence;
     std::optional<Json::Value> dataAfterReload;
+    // What happens to the store while a status waits for its task to finish (the worker's
+    // finish, a stop's removal); the wait then answers whether the task is finished.
+    std::function<void()> duringWaitFinished;
     std::string throwOn;
 };
 
