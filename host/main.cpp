@@ -5,12 +5,15 @@
 #include "command_line.h"
 #include "dispatch.h"
 #include "front_socket.h"
+#include "login_identity.h"
 #include "module_registry.h"
 #include "request_header_erasure.h"
 #include "scgi_connection.h"
 #include "scgi_server.h"
+#include "user_children.h"
 #include "web_answer.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <syslog.h>
@@ -87,8 +90,13 @@ int ServeFront(int argc, char* argv[]) {
         std::fprintf(stderr, "webapi-host: %s\n", error.c_str());
         return 1;
     }
-    return RunScgiServer(socket.fd(), FrontMaxChildren(), [&](int connection) {
-        ServeScgiConnection(connection,
+    // Its children inherit the name-service modules this loads, rather than each loading them.
+    if (const passwd* self = getpwuid(geteuid())) {
+        LookUpLogin(self->pw_name);
+    }
+    const FrontLimits limits{FrontMaxChildren(), FrontUserChildren()};
+    return RunScgiServer(socket.fd(), limits, [&](int connection, int channel) {
+        ServeScgiConnection(connection, channel,
                             [&](const Request& request) { return Dispatch(registry, request); });
     });
 }
