@@ -5,7 +5,6 @@
 #include "command_line.h"
 #include "dispatch.h"
 #include "front_socket.h"
-#include "login_identity.h"
 #include "module_registry.h"
 #include "request_header_erasure.h"
 #include "scgi_connection.h"
@@ -13,7 +12,6 @@
 #include "user_children.h"
 #include "web_answer.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <syslog.h>
@@ -89,10 +87,6 @@ int ServeFront(int argc, char* argv[]) {
     if (socket.fd() < 0) {
         std::fprintf(stderr, "webapi-host: %s\n", error.c_str());
         return 1;
-    }
-    // Its children inherit the name-service modules this loads, rather than each loading them.
-    if (const passwd* self = getpwuid(geteuid())) {
-        LookUpLogin(self->pw_name);
     }
     const FrontLimits limits{FrontMaxChildren(), FrontUserChildren()};
     return RunScgiServer(socket.fd(), limits, [&](int connection, int channel) {
