@@ -118,7 +118,9 @@ ChildMessage ReadChildMessage(int channel) {
     std::vector<char> bytes(1 + kMaxUserBytes);
     const ssize_t got = ReceiveMessage(channel, bytes);
     ChildMessage message;
-    if (got == 1 && bytes[0] == kTaken) {
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        message.kind = ChildMessageKind::kNone;
+    } else if (got == 1 && bytes[0] == kTaken) {
         message.kind = ChildMessageKind::kTaken;
     } else if (got >= 1 && bytes[0] == kAsk) {
         message.kind = ChildMessageKind::kAdmission;

@@ -21,8 +21,9 @@ bool TellConnectionTaken(int channel);
 // Refused when the front does not answer.
 Admission AskAdmission(int channel, const std::string& user);
 
-// The front's side: one message of the child. kGone once the child's end is closed.
-enum class ChildMessageKind { kTaken, kAdmission, kGone };
+// The front's side: one message of the child. kGone once the child's end is closed; kNone when
+// no message was there after all.
+enum class ChildMessageKind { kTaken, kAdmission, kGone, kNone };
 struct ChildMessage {
     ChildMessageKind kind = ChildMessageKind::kGone;
     std::string user;  // kAdmission

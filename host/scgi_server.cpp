@@ -208,6 +208,8 @@ private:
                 SendAdmission(child.channel, admission);
                 return;
             }
+            case ChildMessageKind::kNone:
+                return;
             case ChildMessageKind::kGone:
                 // Ending: it is reaped soon; it no longer counts as waiting for a connection.
                 child.busy = true;
