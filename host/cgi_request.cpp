@@ -4,6 +4,7 @@
 #include "cross_origin.h"
 #include "host_codes.h"
 #include "percent_decoding.h"
+#include "served_host.h"
 #include "zuvo_posix/full_io.h"
 
 #include <cctype>
@@ -142,6 +143,10 @@ CgiVariables CgiVariablesOf(const CgiVariables& all) {
 
 int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request,
                     std::string& error) {
+    const char* servedHosts = std::getenv("ZUVO_SERVED_HOSTS");
+    if (IsUnservedHost(variables, servedHosts != nullptr ? servedHosts : "", error)) {
+        return HOST_UNSERVED_HOST;
+    }
     request.user = CgiVariable(variables, "REMOTE_USER");
     if (request.user.empty()) {
         error = "no REMOTE_USER: the web server authenticated nobody";

@@ -21,7 +21,8 @@ CgiVariables CgiVariablesOfEnvironment();
 // The same variables taken from a web server's full set (an SCGI request's headers).
 CgiVariables CgiVariablesOf(const CgiVariables& all);
 
-// Fills request from the variables and, for a form POST, CONTENT_LENGTH bytes read from bodyFd.
+// Fills request from the variables and, for a form POST, CONTENT_LENGTH bytes read from bodyFd;
+// a Host that ZUVO_SERVED_HOSTS does not list is refused first.
 // 0, or the host code that refuses the request (with the reason in error); nothing is run then.
 int ParseCgiRequest(const CgiVariables& variables, int bodyFd, Request& request,
                     std::string& error);

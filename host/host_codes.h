@@ -11,4 +11,6 @@ enum HostCode : int {
     HOST_NOT_AUTHENTICATED = 907,     // CGI: the web server named no login user
     HOST_MALFORMED_REQUEST = 908,     // CGI: the query string or body does not form one request
     HOST_CROSS_ORIGIN_REFUSED = 909,  // CGI: a page of another origin sent the request
+    HOST_USER_BUSY = 910,             // front: the user's share of its children is taken
+    HOST_UNSERVED_HOST = 911,         // CGI: the Host header names a server not served here
 };

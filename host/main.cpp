@@ -9,6 +9,7 @@
 #include "request_header_erasure.h"
 #include "scgi_connection.h"
 #include "scgi_server.h"
+#include "user_children.h"
 #include "web_answer.h"
 
 #include <signal.h>
@@ -87,8 +88,9 @@ int ServeFront(int argc, char* argv[]) {
         std::fprintf(stderr, "webapi-host: %s\n", error.c_str());
         return 1;
     }
-    return RunScgiServer(socket.fd(), FrontMaxChildren(), [&](int connection) {
-        ServeScgiConnection(connection,
+    const FrontLimits limits{FrontMaxChildren(), FrontUserChildren()};
+    return RunScgiServer(socket.fd(), limits, [&](int connection, int channel) {
+        ServeScgiConnection(connection, channel,
                             [&](const Request& request) { return Dispatch(registry, request); });
     });
 }

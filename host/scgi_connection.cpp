@@ -2,6 +2,7 @@
 
 #include "cgi_response.h"
 #include "envelope.h"
+#include "front_admission.h"
 #include "host_codes.h"
 #include "scgi_request.h"
 #include "zuvo_log_text.h"
@@ -11,7 +12,33 @@
 #include <syslog.h>
 #include <unistd.h>
 
-void ServeScgiConnection(int connection, const RequestServer& serve) {
+namespace {
+
+std::string AdmittedAnswer(const ScgiHead& head, int connection, int channel,
+                           const RequestServer& serve) {
+    const std::string user = CgiVariable(head.headers, "REMOTE_USER");
+    const Admission admission = AskAdmission(channel, user);
+    if (!admission.admitted) {
+        syslog(LOG_NOTICE,
+               "refused a web request of %s: its share of the front's children is taken",
+               zuvo::LogText(user).c_str());
+        return BusyCgiResponse(ErrorEnvelope(HOST_USER_BUSY), kBusyRetrySeconds);
+    }
+    // Failing, it leaves the switch to the module's own, which answers for it.
+    if (admission.identity && !AssumeLogin(*admission.identity)) {
+        syslog(LOG_NOTICE, "the front's child could not take the identity of %s: %m",
+               zuvo::LogText(user).c_str());
+    }
+    return AnswerWebRequest(CgiVariablesOf(head.headers), connection, [&](const Request& request) {
+        // The request is read whole; serving it is not cut short.
+        alarm(0);
+        return serve(request);
+    });
+}
+
+}  // namespace
+
+void ServeScgiConnection(int connection, int channel, const RequestServer& serve) {
     // Whatever the front inherited, the alarm ends the child.
     signal(SIGALRM, SIG_DFL);
     sigset_t alarmOnly;
@@ -31,12 +58,7 @@ void ServeScgiConnection(int connection, const RequestServer& serve) {
         syslog(LOG_NOTICE, "refused a web request: %s", zuvo::LogText(error).c_str());
         answer = CgiResponse(ErrorEnvelope(HOST_MALFORMED_REQUEST));
     } else {
-        answer =
-            AnswerWebRequest(CgiVariablesOf(head.headers), connection, [&](const Request& request) {
-                // The request is read whole; serving it is not cut short.
-                alarm(0);
-                return serve(request);
-            });
+        answer = AdmittedAnswer(head, connection, channel, serve);
     }
     alarm(0);
     // A web server that gave up on the answer just does not get it.

@@ -1,17 +1,25 @@
 #include "scgi_server.h"
 
+#include "front_admission.h"
+#include "front_setting.h"
+#include "login_identity.h"
+#include "user_children.h"
+#include "zuvo_log_text.h"
+
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
-#include <string_view>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -24,6 +32,9 @@ void NoteChild(int) {}
 
 const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// What ps shows for a child still waiting for a connection; a serving one takes the front's name.
+const char* const kIdleName = "webapi-idle";
+
 void SetHandler(int signal, void (*handler)(int)) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -32,17 +43,38 @@ void SetHandler(int signal, void (*handler)(int)) {
     sigaction(signal, &action, nullptr);
 }
 
-int ReapChildren() {
-    int reaped = 0;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        ++reaped;
+struct Child {
+    int channel = -1;
+    bool busy = false;  // it has taken a connection
+};
+
+using Children = std::map<pid_t, Child>;
+
+int AcceptOne(int listener) {
+    for (;;) {
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0 || (errno != EINTR && errno != ECONNABORTED)) {
+            return connection;
+        }
     }
-    return reaped;
 }
 
-[[noreturn]] void RunChild(int listener, int connection, const sigset_t& maskAtStart,
-                           const std::function<void(int connection)>& serveConnection) {
-    close(listener);
+[[noreturn]] void RunChild(int listener, int channel, const Children& others,
+                           const sigset_t& maskAtStart, const ConnectionServer& serve) {
+    for (const auto& [pid, other] : others) {
+        if (other.channel >= 0) {
+            close(other.channel);
+        }
+    }
+    char name[16] = {};
+    prctl(PR_GET_NAME, name);
+    prctl(PR_SET_NAME, kIdleName);
+    // A child still waiting ends with the front, so that no stale pool holds the socket.
+    const pid_t front = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != front) {
+        _exit(1);
+    }
     // The request's own forks must be able to wait for their children, and a stop of the front
     // does not cut a request short.
     SetHandler(SIGCHLD, SIG_DFL);
@@ -50,25 +82,159 @@ int ReapChildren() {
         SetHandler(signal, SIG_DFL);
     }
     sigprocmask(SIG_SETMASK, &maskAtStart, nullptr);
-    serveConnection(connection);
+    const int connection = AcceptOne(listener);
+    if (connection < 0) {
+        _exit(1);
+    }
+    prctl(PR_SET_PDEATHSIG, 0);
+    prctl(PR_SET_NAME, name);
+    close(listener);
+    TellConnectionTaken(channel);
+    serve(connection, channel);
     close(connection);
     _exit(0);
 }
 
+class Front {
+public:
+    Front(int listener, const FrontLimits& limits, const sigset_t& maskAtStart,
+          const ConnectionServer& serve)
+        : listener_(listener), limits_(limits), maskAtStart_(maskAtStart), serve_(serve) {}
+
+    // False when a fork failed: the pool is short until a later try.
+    bool FillPool() {
+        while (IdleChildren() < kFrontPoolChildren &&
+               static_cast<int>(children_.size()) < limits_.maxChildren) {
+            if (!ForkChild()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void Reap() {
+        pid_t pid;
+        while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+            const auto found = children_.find(pid);
+            if (found == children_.end()) {
+                continue;
+            }
+            if (found->second.channel >= 0) {
+                close(found->second.channel);
+            }
+            users_.End(pid);
+            children_.erase(found);
+        }
+    }
+
+    void Wait(const sigset_t& whileWaiting, bool retrySoon) {
+        std::vector<pollfd> waiting;
+        std::vector<pid_t> pids;
+        for (const auto& [pid, child] : children_) {
+            if (child.channel >= 0) {
+                waiting.push_back({child.channel, POLLIN, 0});
+                pids.push_back(pid);
+            }
+        }
+        const timespec retry = {1, 0};
+        if (ppoll(waiting.data(), waiting.size(), retrySoon ? &retry : nullptr, &whileWaiting) <=
+            0) {
+            return;
+        }
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents != 0) {
+                Answer(pids[i]);
+            }
+        }
+    }
+
+    // The children still waiting end with the front; serving ones finish their request.
+    void EndPool() {
+        for (auto& [pid, child] : children_) {
+            if (!child.busy) {
+                kill(pid, SIGKILL);
+            }
+            if (child.channel >= 0) {
+                close(child.channel);
+            }
+        }
+    }
+
+private:
+    int IdleChildren() const {
+        int idle = 0;
+        for (const auto& entry : children_) {
+            idle += entry.second.busy ? 0 : 1;
+        }
+        return idle;
+    }
+
+    bool ForkChild() {
+        int frontEnd = -1, childEnd = -1;
+        if (!MakeAdmissionChannel(frontEnd, childEnd)) {
+            syslog(LOG_ERR, "the front cannot make a child's channel: %s", std::strerror(errno));
+            return false;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(frontEnd);
+            RunChild(listener_, childEnd, children_, maskAtStart_, serve_);
+        }
+        close(childEnd);
+        if (pid < 0) {
+            syslog(LOG_ERR, "the front cannot fork for a request: %s", std::strerror(errno));
+            close(frontEnd);
+            return false;
+        }
+        children_[pid] = Child{frontEnd, false};
+        return true;
+    }
+
+    void Answer(pid_t pid) {
+        Child& child = children_[pid];
+        const ChildMessage message = ReadChildMessage(child.channel);
+        switch (message.kind) {
+            case ChildMessageKind::kTaken:
+                child.busy = true;
+                return;
+            case ChildMessageKind::kAdmission: {
+                child.busy = true;
+                Admission admission;
+                admission.admitted = users_.Admit(pid, message.user, limits_.userChildren);
+                if (admission.admitted) {
+                    admission.identity =
+                        logins_.Find(message.user, std::chrono::steady_clock::now());
+                }
+                SendAdmission(child.channel, admission);
+                return;
+            }
+            case ChildMessageKind::kNone:
+                return;
+            case ChildMessageKind::kGone:
+                // Ending: it is reaped soon; it no longer counts as waiting for a connection.
+                child.busy = true;
+                close(child.channel);
+                child.channel = -1;
+                return;
+        }
+    }
+
+    int listener_;
+    FrontLimits limits_;
+    const sigset_t& maskAtStart_;
+    const ConnectionServer& serve_;
+    Children children_;
+    UserChildren users_;
+    LoginCache logins_;
+};
+
 }  // namespace
 
 int FrontMaxChildren() {
-    const char* text = std::getenv("ZUVO_FRONT_MAX_CHILDREN");
-    const std::string_view value = text != nullptr ? text : "";
-    int number = 0;
-    const auto result = std::from_chars(value.data(), value.data() + value.size(), number);
-    const bool valid = !value.empty() && result.ec == std::errc() &&
-                       result.ptr == value.data() + value.size() && number >= 1 && number <= 65536;
-    return valid ? number : kDefaultFrontMaxChildren;
+    return FrontSetting("ZUVO_FRONT_MAX_CHILDREN", 1, 65536, kDefaultFrontMaxChildren);
 }
 
-int RunScgiServer(int listener, int maxChildren,
-                  const std::function<void(int connection)>& serveConnection) {
+int RunScgiServer(int listener, const FrontLimits& limits, const ConnectionServer& serve) {
     sigset_t handled, maskAtStart;
     sigemptyset(&handled);
     sigaddset(&handled, SIGCHLD);
@@ -86,31 +252,16 @@ int RunScgiServer(int listener, int maxChildren,
     for (int signal : kStopSignals) {
         SetHandler(signal, RequestStop);
     }
+    // The children block in accept, and the kernel wakes one of them per connection.
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) & ~O_NONBLOCK);
 
-    int running = 0;
+    Front front(listener, limits, maskAtStart, serve);
     while (gStopRequested == 0) {
-        running -= ReapChildren();
-        pollfd waiting = {listener, POLLIN, 0};
-        // At the limit only a child's end is waited for; new connections wait in the backlog.
-        const int ready = ppoll(&waiting, running < maxChildren ? 1 : 0, nullptr, &whileWaiting);
-        if (ready <= 0 || (waiting.revents & POLLIN) == 0) {
-            continue;
-        }
-        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            continue;
-        }
-        const pid_t child = fork();
-        if (child == 0) {
-            RunChild(listener, connection, maskAtStart, serveConnection);
-        }
-        if (child < 0) {
-            syslog(LOG_ERR, "the front cannot fork for a request: %s", std::strerror(errno));
-        } else {
-            ++running;
-        }
-        close(connection);
+        front.Reap();
+        const bool filled = front.FillPool();
+        front.Wait(whileWaiting, !filled);
     }
+    front.EndPool();
     sigprocmask(SIG_SETMASK, &maskAtStart, nullptr);
     return 0;
 }

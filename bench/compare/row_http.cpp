@@ -81,7 +81,8 @@ void RunHttpRow(const BenchContext& context) {
     section.notes = {
         "`scripts/serve` twice (lighttpd on 127.0.0.1, basic authentication against an "
         "`openssl passwd -6` file): with the SCGI front (the default: lighttpd hands "
-        "/webapi/entry.cgi over SCGI to `webapi-host --scgi`, which forks a child per request) "
+        "/webapi/entry.cgi over SCGI to `webapi-host --scgi`, whose pooled children serve a "
+        "request each) "
         "and with `--front cgi` (webapi-host as the CGI program). Each request on a fresh "
         "connection (`Connection: close`), from connect to the last byte. The floor is a static "
         "file (a small index.html) from a plain lighttpd started with nothing but its document "

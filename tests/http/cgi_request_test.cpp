@@ -1,6 +1,7 @@
 // The CGI request parser: what a web server's variables and body become, and what is refused.
 #include "cgi_request.h"
 #include "host_codes.h"
+#include "served_host.h"
 
 #include <json/reader.h>
 
@@ -249,6 +250,56 @@ TEST_P(CgiRefused, AnswersTheHostCodeWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cgi, CgiRefused, ::testing::ValuesIn(kRefused),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+}  // namespace
+
+namespace {
+
+struct HostCase {
+    const char* name;
+    const char* served;
+    const char* host;  // nullptr: no Host header
+    bool https;
+    bool unserved;
+};
+
+const HostCase kHosts[] = {
+    {"NoListServesAll", "", "evil.example", false, false},
+    {"ListedWithPort", "127.0.0.1:5080,localhost:5080", "localhost:5080", false, false},
+    {"CaseAndBlanksDoNotMatter", " 127.0.0.1:5080 , LocalHost:5080", "LOCALHOST:5080", false,
+     false},
+    {"OtherName", "127.0.0.1:5080,localhost:5080", "evil.example:5080", false, true},
+    {"OtherPort", "127.0.0.1:5080", "127.0.0.1:5081", false, true},
+    {"NameWithoutPortOnAnyPort", "nas.example", "nas.example:5080", false, false},
+    {"DefaultPortOfHttp", "nas.example:80", "nas.example", false, false},
+    {"DefaultPortOfHttps", "nas.example:443", "nas.example", true, false},
+    {"HttpsPortOverHttp", "nas.example:443", "nas.example", false, true},
+    {"SuffixIsAnotherName", "example", "evil.example", false, true},
+    {"Ipv6", "[::1]:5080", "[::1]:5080", false, false},
+    {"Ipv6OtherPort", "[::1]:5080", "[::1]:5081", false, true},
+    {"NoHost", "127.0.0.1:5080", nullptr, false, true},
+    {"MalformedHost", "127.0.0.1:5080", "127.0.0.1:5080:1", false, true},
+    {"EmptyPort", "127.0.0.1", "127.0.0.1:", false, true},
+};
+
+class ServedHost : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(ServedHost, RefusesAHostNotListed) {
+    const HostCase& c = GetParam();
+    CgiVariables variables = Get("api=Test.Echo&version=1&method=echo");
+    if (c.host != nullptr) {
+        variables["HTTP_HOST"] = c.host;
+    }
+    if (c.https) {
+        variables["HTTPS"] = "on";
+    }
+    std::string reason;
+    EXPECT_EQ(IsUnservedHost(variables, c.served, reason), c.unserved);
+    EXPECT_EQ(reason.empty(), !c.unserved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cgi, ServedHost, ::testing::ValuesIn(kHosts),
                          [](const auto& testInfo) { return testInfo.param.name; });
 
 }  // namespace

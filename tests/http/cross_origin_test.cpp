@@ -58,3 +58,39 @@ TEST_P(HttpApi, RequestsFromPagesOfAnotherOriginStartNothing) {
         Md5(kNobody, "stop", "&taskid=" + taskId);
     }
 }
+
+TEST_P(HttpApi, RequestsForAHostTheServerIsNotReachedByStartNothing) {
+    MakeFile("rebound.txt", "rebound");
+    const std::string port = std::to_string(Port());
+    const struct {
+        std::string host;
+        bool served;
+    } cases[] = {
+        {"evil.example", false},     {"evil.example:", false},    {"evil.example:" + port, false},
+        {"localhost:" + port, true}, {"127.0.0.1:" + port, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::size_t recordsBefore = TaskRecordCount(kNobody);
+        const std::string body =
+            "api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=%2Ffiles%2Frebound.txt";
+        RawConnection connection(Port());
+        connection.Send("POST /webapi/entry.cgi HTTP/1.1\r\nHost: " + std::string(c.host) +
+                        "\r\nConnection: close\r\nAuthorization: " +
+                        BasicAuthorization(kNobody.user, kNobody.password) +
+                        "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+        const ApiAnswer answer = ParseAnswer(ParseResponse(
+            connection.ReadToClose(std::chrono::steady_clock::now() + std::chrono::seconds(30))));
+        if (!c.served) {
+            EXPECT_EQ(answer.http.body, "{\"success\":false,\"error\":{\"code\":911}}\n");
+            EXPECT_EQ(TaskRecordCount(kNobody), recordsBefore);
+            continue;
+        }
+        const std::string taskId = answer.envelope["data"].get("taskid", "").asString();
+        ASSERT_EQ(taskId.size(), 32u) << answer.http.body;
+        EXPECT_FALSE(WaitFinished(kNobody, taskId).isNull());
+        Md5(kNobody, "stop", "&taskid=" + taskId);
+    }
+}

@@ -9,6 +9,13 @@
 
 #include <chrono>
 
+namespace {
+
+// What the front's children are named while they wait for a connection.
+const char* const kIdleChildName = "webapi-idle";
+
+}  // namespace
+
 std::string ScgiRequest(const std::vector<std::pair<std::string, std::string>>& variables,
                         const std::string& body) {
     std::string block = "CONTENT_LENGTH" + std::string(1, '\0') + std::to_string(body.size()) +
@@ -49,6 +56,16 @@ FrontProcess::FrontProcess(const std::string& socketPath,
     }
 }
 
+std::vector<pid_t> FrontProcess::IdleChildren() const {
+    std::vector<pid_t> idle;
+    for (const testkit::ProcEntry& entry : testkit::ListProcesses()) {
+        if (entry.ppid == pid() && entry.state != 'Z' && entry.comm == kIdleChildName) {
+            idle.push_back(entry.pid);
+        }
+    }
+    return idle;
+}
+
 FrontProcess::~FrontProcess() { Stop(); }
 
 testkit::ProcessRun FrontProcess::Stop() {
@@ -62,7 +79,7 @@ testkit::ProcessRun FrontProcess::Stop() {
 std::vector<pid_t> FrontProcess::Children() const {
     std::vector<pid_t> children;
     for (const testkit::ProcEntry& entry : testkit::ListProcesses()) {
-        if (entry.ppid == pid() && entry.state != 'Z') {
+        if (entry.ppid == pid() && entry.state != 'Z' && entry.comm != kIdleChildName) {
             children.push_back(entry.pid);
         }
     }

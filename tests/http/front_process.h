@@ -36,8 +36,10 @@ public:
     pid_t pid() const { return launch_->pid(); }
     // Stops it with SIGTERM (unless it ended already) and reaps it; its run.
     testkit::ProcessRun Stop();
-    // Its living children, the ones serving a connection now.
+    // Its living children that serve a connection now.
     std::vector<pid_t> Children() const;
+    // Its children waiting for a connection.
+    std::vector<pid_t> IdleChildren() const;
     // Its children that ended and were not reaped.
     std::vector<pid_t> Zombies() const;
 

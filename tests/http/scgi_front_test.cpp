@@ -99,6 +99,25 @@ TEST(ScgiFrontProcess, ListensOnAPrivateSocketAnswersWithTheCgiChecksAndRemovesI
     EXPECT_EQ(ModeOf(socket), 0u) << "the socket is still there";
 }
 
+TEST(ScgiFrontProcess, RefusesARequestForAHostItDoesNotServeBeforeAnythingRuns) {
+    SocketFolder folder;
+    const std::string socket = folder.Path("s");
+    FrontProcess front(socket, {{"ZUVO_SERVED_HOSTS", "127.0.0.1:5080,localhost:5080"}});
+    ASSERT_TRUE(front.listening()) << front.notListening();
+    const auto requestFor = [](const std::string& host) {
+        return ScgiRequest({{"REQUEST_METHOD", "GET"},
+                            {"REMOTE_USER", "nobody"},
+                            {"HTTP_HOST", host},
+                            {"QUERY_STRING", "api=Test.Nowhere&version=1&method=m"}});
+    };
+    EXPECT_EQ(Exchange(socket, requestFor("evil.example")), ErrorAnswer(911));
+    EXPECT_EQ(Exchange(socket, requestFor("localhost:5080")), ErrorAnswer(901));
+    const testkit::ProcessRun run = front.Stop();
+    EXPECT_NE(run.err.find("refused a web request: a request for Host \"evil.example\""),
+              std::string::npos)
+        << run.err;
+}
+
 TEST(ScgiFrontProcess, RefusesToListenWhereOthersCouldReachOrReplaceSomething) {
     struct Case {
         const char* name;

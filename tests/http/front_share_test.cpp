@@ -1,0 +1,141 @@
+// The SCGI front's children as its users get them: no user holds more than her share, and each
+// child serves with the identity and resource limits a login of its user gets.
+#include "front_process.h"
+#include "proc_scan.h"
+#include "raw_connection.h"
+#include "read_file.h"
+#include "wait_until.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using testkit::RawConnection;
+
+std::chrono::steady_clock::time_point In(std::chrono::milliseconds limit) {
+    return std::chrono::steady_clock::now() + limit;
+}
+
+// The value of a "Name:" line of /proc/PID/status, its first field; -1 when it is gone.
+long StatusField(pid_t pid, const std::string& name) {
+    std::istringstream status(testkit::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::stol(line.substr(name.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// A request of the user that the front admits and then waits for the rest of its body.
+std::unique_ptr<RawConnection> HeldRequest(const std::string& socket, const std::string& user) {
+    const std::string request = ScgiRequest({{"REQUEST_METHOD", "POST"},
+                                             {"REMOTE_USER", user},
+                                             {"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
+                                            "api=Test.Nowhere&version=1&method=m");
+    auto connection = std::make_unique<RawConnection>(socket);
+    EXPECT_TRUE(connection->Send(request.substr(0, request.size() - 3)));
+    return connection;
+}
+
+std::vector<pid_t> ChildrenRunningAs(const FrontProcess& front, uid_t uid) {
+    std::vector<pid_t> found;
+    for (pid_t child : front.Children()) {
+        if (StatusField(child, "Uid") == static_cast<long>(uid)) {
+            found.push_back(child);
+        }
+    }
+    return found;
+}
+
+// Continued and killed at the end of the test, whatever it found.
+struct StoppedChildren {
+    std::vector<pid_t> pids;
+    ~StoppedChildren() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            kill(pid, SIGCONT);
+        }
+    }
+};
+
+std::string ErrorAnswer(int code, const std::string& status = "") {
+    return status + "Content-Type: application/json\r\nCache-Control: no-store\r\n\r\n" +
+           "{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + "}}\n";
+}
+
+TEST(ScgiFrontProcess, AUserWhoStopsHerShareOfChildrenIsToldToWaitAndOthersAreServedAtOnce) {
+    SocketFolder folder;
+    const std::string socket = folder.Path("s");
+    FrontProcess front(socket,
+                       {{"ZUVO_FRONT_MAX_CHILDREN", "6"}, {"ZUVO_FRONT_USER_CHILDREN", "2"}});
+    ASSERT_TRUE(front.listening()) << front.notListening();
+    const uid_t her = getpwnam("nobody")->pw_uid;
+
+    std::vector<std::unique_ptr<RawConnection>> hers;
+    for (int i = 0; i < 4; ++i) {
+        hers.push_back(HeldRequest(socket, "nobody"));
+    }
+    StoppedChildren stopped;
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return (stopped.pids = ChildrenRunningAs(front, her)).size() == 2; },
+        std::chrono::seconds(30)))
+        << stopped.pids.size() << " children run as her";
+    for (pid_t child : stopped.pids) {
+        // As she may: they run as her.
+        kill(child, SIGSTOP);
+    }
+    // Two of hers were over her share: told at once to come back later, and nothing ran.
+    int busy = 0;
+    for (const auto& connection : hers) {
+        try {
+            const std::string answer = connection->ReadToClose(In(std::chrono::seconds(1)));
+            EXPECT_EQ(answer, ErrorAnswer(910,
+                                          "Status: 503 Service Unavailable\r\n"
+                                          "Retry-After: 5\r\n"));
+            ++busy;
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(busy, 2);
+    RawConnection another(socket);
+    ASSERT_TRUE(another.Send(UnservedApiRequest("daemon")));
+    EXPECT_EQ(another.ReadToClose(In(std::chrono::seconds(1))), ErrorAnswer(901))
+        << "another user waited for her children";
+    EXPECT_EQ(ChildrenRunningAs(front, her), stopped.pids);
+}
+
+TEST(ScgiFrontProcess, ARequestChildHasTheLimitsOfALoginNotTheFrontsOwn) {
+    // The front's own: more open files than a login starts with.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit raised = {files.rlim_max, files.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_GT(raised.rlim_cur, 1024u) << "the test needs a hard limit above a login's soft one";
+    SocketFolder folder;
+    const std::string socket = folder.Path("s");
+    FrontProcess front(socket);
+    setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_TRUE(front.listening()) << front.notListening();
+
+    const std::unique_ptr<RawConnection> held = HeldRequest(socket, "nobody");
+    std::vector<pid_t> children;
+    ASSERT_TRUE(testkit::WaitUntil([&] { return (children = front.Children()).size() == 1; },
+                                   std::chrono::seconds(30)));
+    const std::string limits =
+        testkit::ReadFile("/proc/" + std::to_string(children[0]) + "/limits");
+    std::ostringstream expected;
+    expected << "Max open files            1024                 " << raised.rlim_max;
+    EXPECT_NE(limits.find(expected.str()), std::string::npos) << limits;
+}
+
+}  // namespace
