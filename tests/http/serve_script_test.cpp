@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -360,6 +361,42 @@ TEST(ServeScriptRefuses, AStateFolderThatIsNotItsOwnOrThatTheLoginCannotPassThro
         EXPECT_EQ(run.err, "serve: " + c.message + "\n");
     }
     EXPECT_TRUE(std::filesystem::is_empty(scratch.Path("real"))) << "written through the symlink";
+}
+
+// A folder that serve did not make is someone else's: as root, "--state /" once reached
+// "chmod 0710 /" and "rm -rf //run".
+TEST(ServeScriptRefuses, AnExistingFolderItDidNotMakeAndChangesNothingInIt) {
+    const ScratchDir scratch;
+    const std::string folder = scratch.Path("mine");
+    std::filesystem::create_directories(folder + "/run");
+    std::ofstream(folder + "/run/keep") << "kept\n";
+    std::ofstream(folder + "/users") << "someone:hash\n";
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    const HeldPort held;
+    std::vector<std::string> folders = {folder};
+    if (geteuid() == 0) {
+        folders.push_back("/");
+    }
+    for (const std::string& state : folders) {
+        const testkit::ProcessRun run =
+            RunServe({"--port", std::to_string(held.port()), "--state", state});
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+            << state << " status " << run.status;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "serve: the state folder " + state +
+                               " was not made by serve; name a new folder with --state\n");
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(testkit::ReadFile(folder + "/run/keep"), "kept\n");
+    EXPECT_EQ(testkit::ReadFile(folder + "/users"), "someone:hash\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"run", "users"}));
 }
 
 TEST(ServeScriptBuild, BuildsOnlyTheServerWithOneLineAndTheCompilerInALog) {
