@@ -5,8 +5,8 @@
 namespace testkit {
 
 CurlAnswer CurlExchange(const std::string& url, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/curl",      "-sS",     "-i",     "--raw",   "--http1.1",
-                                     "--noproxy", "*",       "--max-time", "60"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i",         "--raw", "--http1.1",
+                                     "--noproxy",     "*",   "--max-time", "60"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(url);
     Streams streams;

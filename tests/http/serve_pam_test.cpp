@@ -86,8 +86,9 @@ TEST_F(ServeScriptPam, AnAccountLogsInWithItsPasswordAndItsRequestsRunAsIt) {
     ASSERT_FALSE(taskId.empty()) << started.response.body;
     EXPECT_TRUE(testkit::WaitUntil(
         [&] {
-            const testkit::CurlAnswer status = Get(
-                "api=ZUVO.Tarnel.MD5&version=1&method=status&taskid=" + taskId, account_->password());
+            const testkit::CurlAnswer status =
+                Get("api=ZUVO.Tarnel.MD5&version=1&method=status&taskid=" + taskId,
+                    account_->password());
             return ParseAnswer(status.response).envelope["data"].get("md5", "").asString() ==
                    digest;
         },

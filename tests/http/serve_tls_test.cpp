@@ -50,8 +50,8 @@ struct TlsServe {
         std::ofstream(users) << login << ":" << testkit::PasswordHash("-6", "web-pass") << "\n";
     }
     std::unique_ptr<ServeProcess> Start(const std::vector<std::string>& more, int& port) const {
-        std::vector<std::string> args = {"--users", users, "--state", state, "--build",
-                                         SERVE_BUILD_DIR};
+        std::vector<std::string> args = {"--users", users,     "--state",
+                                         state,     "--build", SERVE_BUILD_DIR};
         args.insert(args.end(), more.begin(), more.end());
         return StartServe(args, {{"ZUVO_TASK_ROOT", tree.TaskRoot()}}, port);
     }
@@ -147,13 +147,16 @@ TEST_P(ServeScriptHttps, ServesWithHstsACertificateItMadeOnceAndItsFingerprint) 
 
 INSTANTIATE_TEST_SUITE_P(
     Listen, ServeScriptHttps,
-    ::testing::Values(ListenCase{"Loopback", {"--tls"}, "127.0.0.1", "Serving https://127.0.0.1:",
-                                 false},
-                      ListenCase{"LoopbackIpv6", {"--listen", "::1", "--tls"}, "[::1]",
-                                 "Serving https://[::1]:", false},
-                      // Beyond loopback HTTPS is the default.
-                      ListenCase{"EveryIpv4Address", {"--listen", "0.0.0.0"}, "127.0.0.1",
-                                 "Serving https://0.0.0.0:", true}),
+    ::testing::Values(
+        ListenCase{"Loopback", {"--tls"}, "127.0.0.1", "Serving https://127.0.0.1:", false},
+        ListenCase{
+            "LoopbackIpv6", {"--listen", "::1", "--tls"}, "[::1]", "Serving https://[::1]:", false},
+        // Beyond loopback HTTPS is the default.
+        ListenCase{"EveryIpv4Address",
+                   {"--listen", "0.0.0.0"},
+                   "127.0.0.1",
+                   "Serving https://0.0.0.0:",
+                   true}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(ServeScriptHttps, RefusesTls11AndRunsNothingForPlainHttpOnItsPort) {
@@ -162,17 +165,16 @@ TEST(ServeScriptHttps, RefusesTls11AndRunsNothingForPlainHttpOnItsPort) {
     auto serve = setup.Start({"--tls"}, port);
     ASSERT_TRUE(serve->started()) << "status " << serve->exitStatus();
 
-    const testkit::ProcessRun old =
-        RunKeepingErrors({"/usr/bin/openssl", "s_client", "-connect",
-                          "127.0.0.1:" + std::to_string(port), "-tls1_1", "-cipher",
-                          "DEFAULT@SECLEVEL=0"});
+    const testkit::ProcessRun old = RunKeepingErrors({"/usr/bin/openssl", "s_client", "-connect",
+                                                      "127.0.0.1:" + std::to_string(port),
+                                                      "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
     EXPECT_FALSE(old.ok());
     EXPECT_NE(old.err.find("alert protocol version"), std::string::npos) << old.err;
 
     testkit::RawConnection plain(port);
-    ASSERT_TRUE(plain.Send("GET " + kStatusTarget + "&plain=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                           "Authorization: " + testkit::BasicAuthorization(setup.login, "web-pass") +
-                           "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(plain.Send(
+        "GET " + kStatusTarget + "&plain=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Authorization: " +
+        testkit::BasicAuthorization(setup.login, "web-pass") + "\r\nConnection: close\r\n\r\n"));
     const std::string answer =
         plain.ReadToClose(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
@@ -191,7 +193,8 @@ TEST(ServeScriptRefuses, PlainHttpLoginsBeyondLoopback) {
                                          scratch.Path("state")};
         argv.insert(argv.end(), args.begin(), args.end());
         const testkit::ProcessRun run = RunKeepingErrors(argv);
-        const std::string address = args[1][0] == '[' ? args[1].substr(1, args[1].size() - 2) : args[1];
+        const std::string address =
+            args[1][0] == '[' ? args[1].substr(1, args[1].size() - 2) : args[1];
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << run.status;
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "serve: plain HTTP on " + address +
