@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace testkit {
 
-SystemAccount::SystemAccount(const std::string& password)
-    : name_("zuvo-test-" + std::to_string(getpid())), password_(password) {
+SystemAccount::SystemAccount(std::string password)
+    : name_("zuvo-test-" + std::to_string(getpid())), password_(std::move(password)) {
     if (!Run({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name_})
              .ok()) {
         throw std::runtime_error("cannot make the account " + name_);

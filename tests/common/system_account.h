@@ -11,7 +11,7 @@ namespace testkit {
 class SystemAccount {
 public:
     // Throws when the account cannot be made.
-    explicit SystemAccount(const std::string& password);
+    explicit SystemAccount(std::string password);
     ~SystemAccount();
     SystemAccount(const SystemAccount&) = delete;
     SystemAccount& operator=(const SystemAccount&) = delete;

@@ -402,7 +402,7 @@ TEST(ServeScriptRefuses, AnExistingFolderItDidNotMakeAndChangesNothingInIt) {
     const HeldPort held;
     std::vector<std::string> folders = {folder};
     if (geteuid() == 0) {
-        folders.push_back("/");
+        folders.emplace_back("/");
     }
     for (const std::string& state : folders) {
         const testkit::ProcessRun run =
