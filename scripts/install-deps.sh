@@ -5,7 +5,8 @@
 #   install-deps.sh [--serving] --missing   prints the names of the missing ones, installs nothing
 set -euo pipefail
 
-packages=(cmake g++ make libjsoncpp-dev dpkg-dev libgtest-dev libbenchmark-dev openssl lighttpd)
+packages=(cmake g++ make libjsoncpp-dev dpkg-dev libgtest-dev libbenchmark-dev openssl lighttpd
+    lighttpd-mod-openssl lighttpd-mod-authn-pam)
 testing=yes
 list_only=no
 while [ $# -gt 0 ]; do
@@ -37,7 +38,7 @@ clang_major() {
     clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]\+\)\..*/\1/p' | head -n 1
 }
 if [ "$testing" = yes ]; then
-    packages+=(chromium)
+    packages+=(chromium curl)
     if ! command -v clang >/dev/null 2>&1 && [ "$list_only" = no ]; then
         apt_install clang
     fi

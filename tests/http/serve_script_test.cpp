@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -95,14 +96,29 @@ TEST(ServeScriptHelp, ExplainsEveryOptionAndTheStateFolder) {
     for (const std::string flag : {"--help", "-h"}) {
         const testkit::ProcessRun run = testkit::Run({"/bin/bash", SERVE_SCRIPT, flag});
         EXPECT_TRUE(run.ok()) << flag << " status " << run.status;
+        EXPECT_EQ(run.out.rfind("usage: serve [--port N]", 0), 0u) << run.out;
         for (const std::string option :
-             {"--port N", "--users FILE", "--state DIR", "--new-password", "--build DIR",
-              "--web DIR", "-h, --help", "/var/lib/zuvo-serve", ".local/state}/zuvo-serve",
-              "nobody", "ZUVO_SHARES"}) {
+             {"--port N", "--listen ADDRESS", "--tls", "--no-tls", "--cert FILE --key FILE",
+              "--pam", "--shares FILE", "--users FILE", "--state DIR", "--new-password",
+              "--build DIR", "--web DIR", "-h, --help", "/var/lib/zuvo-serve",
+              ".local/state}/zuvo-serve", "nobody", "ZUVO_SHARES"}) {
             EXPECT_NE(run.out.find(option), std::string::npos)
                 << flag << " says nothing of " << option;
         }
     }
+}
+
+TEST(ServeScriptHelp, NamesTheProgramAsItWasStarted) {
+    const ScratchDir scratch;
+    std::filesystem::create_symlink(SERVE_SCRIPT, scratch.Path("zuvo-serve"));
+    const testkit::ProcessRun help =
+        testkit::Run({"/bin/bash", scratch.Path("zuvo-serve"), "--help"});
+    EXPECT_EQ(help.out.rfind("usage: zuvo-serve [--port N]", 0), 0u) << help.out;
+    testkit::Streams streams;
+    streams.keepErr = true;
+    const testkit::ProcessRun wrong = testkit::Run(
+        {"/bin/bash", scratch.Path("zuvo-serve"), "--bogus"}, testkit::Environment(), streams);
+    EXPECT_NE(wrong.err.find("zuvo-serve --help explains them"), std::string::npos) << wrong.err;
 }
 
 struct StopCase {
@@ -316,17 +332,29 @@ testkit::ProcessRun RunServe(const std::vector<std::string>& args) {
     return testkit::Run(argv, testkit::Environment(), streams);
 }
 
-TEST(ServeScriptRefuses, ABusyPortNamingTheOptionToChooseAnother) {
+// The start that fails keeps no password: the next one prints one, where it once said that
+// the first start had printed it.
+TEST(ServeScriptRefuses, ABusyPortNamingTheOptionToChooseAnotherAndKeepsNoUnseenPassword) {
     const testkit::ShareTree tree({});
-    const HeldPort held;
-    const testkit::ProcessRun run =
-        RunServe({"--port", std::to_string(held.port()), "--state", tree.Path("state")});
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0) << "status " << run.status;
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("serve: port " + std::to_string(held.port()) +
-                           " is in use; choose another with --port\n"),
-              std::string::npos)
-        << run.err;
+    {
+        const HeldPort held;
+        const testkit::ProcessRun run =
+            RunServe({"--port", std::to_string(held.port()), "--state", tree.Path("state")});
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0)
+            << "status " << run.status;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("serve: port " + std::to_string(held.port()) +
+                               " is in use; choose another with --port\n"),
+                  std::string::npos)
+            << run.err;
+    }
+    int port = 0;
+    auto serve = StartDemo(tree, port);
+    ASSERT_TRUE(serve->started()) << "status " << serve->exitStatus();
+    const Printed printed = ReadPrinted(serve->lines());
+    ASSERT_FALSE(printed.password.empty()) << printed.passwordLine;
+    EXPECT_EQ(GetAs(port, {printed.user, printed.password}, kStatusQuery).http.body,
+              ErrorBody(599));
 }
 
 TEST(ServeScriptRefuses, AStateFolderThatIsNotItsOwnOrThatTheLoginCannotPassThrough) {
@@ -360,6 +388,42 @@ TEST(ServeScriptRefuses, AStateFolderThatIsNotItsOwnOrThatTheLoginCannotPassThro
         EXPECT_EQ(run.err, "serve: " + c.message + "\n");
     }
     EXPECT_TRUE(std::filesystem::is_empty(scratch.Path("real"))) << "written through the symlink";
+}
+
+// A folder that serve did not make is someone else's: as root, "--state /" once reached
+// "chmod 0710 /" and "rm -rf //run".
+TEST(ServeScriptRefuses, AnExistingFolderItDidNotMakeAndChangesNothingInIt) {
+    const ScratchDir scratch;
+    const std::string folder = scratch.Path("mine");
+    std::filesystem::create_directories(folder + "/run");
+    std::ofstream(folder + "/run/keep") << "kept\n";
+    std::ofstream(folder + "/users") << "someone:hash\n";
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    const HeldPort held;
+    std::vector<std::string> folders = {folder};
+    if (geteuid() == 0) {
+        folders.emplace_back("/");
+    }
+    for (const std::string& state : folders) {
+        const testkit::ProcessRun run =
+            RunServe({"--port", std::to_string(held.port()), "--state", state});
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+            << state << " status " << run.status;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "serve: the state folder " + state +
+                               " was not made by serve; name a new folder with --state\n");
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(testkit::ReadFile(folder + "/run/keep"), "kept\n");
+    EXPECT_EQ(testkit::ReadFile(folder + "/users"), "someone:hash\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"run", "users"}));
 }
 
 TEST(ServeScriptBuild, BuildsOnlyTheServerWithOneLineAndTheCompilerInALog) {
