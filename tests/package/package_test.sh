@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD_DIR: makes the .deb, unpacks it into a scratch root (as dpkg would
+# package_test.sh SOURCE_DIR: makes the .deb with scripts/package.sh, unpacks it into a scratch root (as dpkg would
 # install it, without touching this machine's packages) and serves a request from there, with a
 # users file and with the demonstration it makes without one.
 set -euo pipefail
-build="$1"
+source_dir="$1"
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: serves as root, whose store needs a root-owned folder"
     exit 77
@@ -18,13 +18,25 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# What the checkout holds beside its commits before the package is made.
+checkout_before="$(git -C "$source_dir" status --porcelain --untracked-files=all)"
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null
-deb="$(ls "$work"/package/*.deb)"
+# Made as an administrator would, from the checkout, which must hold nothing new after it.
+(cd "$source_dir" && scripts/package.sh "$work/build") >"$work/package.log" 2>&1 ||
+    fail "scripts/package.sh failed: $(tail -20 "$work/package.log")"
+checkout_after="$(git -C "$source_dir" status --porcelain --untracked-files=all)"
+[ "$checkout_after" = "$checkout_before" ] ||
+    fail "the package build left in the checkout: $(diff <(echo "$checkout_before") <(echo "$checkout_after"))"
+# The product alone, built in parallel with its progress shown: no test, benchmark or fuzzer.
+grep -q '^\[ *[0-9]*%\] Built target webapi-host$' "$work/package.log" ||
+    fail "the package build showed no progress: $(head -20 "$work/package.log")"
+built_tests="$(find "$work/build/bin" -name '*_tests' -o -name 'bench_*' -o -name 'fuzz_*')"
+[ -z "$built_tests" ] || fail "the package build built $built_tests"
+deb="$(ls "$work"/build/package/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
 # The shared libraries its binaries need, as dpkg-shlibdeps names their packages.
 for needed in lighttpd openssl libc6 libstdc++6 libjsoncpp; do
@@ -44,9 +56,14 @@ done
 [ -x "$root/usr/libexec/zuvo/serve" ] && [ -f "$root/usr/libexec/zuvo/lighttpd.conf.in" ] ||
     fail "no serve and lighttpd.conf.in in /usr/libexec/zuvo: $(cd "$root" && find . -name serve)"
 [ ! -e "$root/usr/share/zuvo/serve" ] || fail "serve is still installed as data in /usr/share/zuvo"
-if grep -rlF "$build" "$root" >/dev/null; then
-    fail "the package holds the build's path: $(grep -rlF "$build" "$root" | head -3)"
+if grep -rlF "$work/build" "$root" >/dev/null; then
+    fail "the package holds the build's path: $(grep -rlF "$work/build" "$root" | head -3)"
 fi
+# Debian's policy: the copyright file in its machine-readable format, and the README compressed.
+doc="$root/usr/share/doc/zuvo-tarnel-md5"
+head -n 1 "$doc/copyright" | grep -qF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "no machine-readable copyright in $doc: $(ls "$doc" 2>&1)"
+zcat "$doc/README.md.gz" | cmp -s - "$source_dir/README.md" || fail "no README.md.gz in $doc"
 
 # The store and the worker slots live in a root-owned scratch folder, not in /tmp.
 tasks="$work/tasks"
