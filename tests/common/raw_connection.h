@@ -13,6 +13,9 @@ class RawConnection {
 public:
     // Connects to 127.0.0.1:port; throws when it cannot.
     explicit RawConnection(int port);
+    // Connects to 127.0.0.1:port from another loopback address (such as 127.0.0.2), as another
+    // machine would; throws when it cannot.
+    RawConnection(int port, const std::string& fromAddress);
     // Connects to the Unix socket at the path (a front's); throws when it cannot.
     explicit RawConnection(const std::string& socketPath);
     ~RawConnection();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -116,4 +117,49 @@ TEST_F(HttpServer, ManyHalfSentRequestsLeaveRoomForOthers) {
         }
     }
     EXPECT_EQ(cut, kStalled);
+}
+
+// A client of another address holds more connections than the server allows at once, and keeps
+// each alive with a header line every few seconds, within the idle limit, never ending the head.
+TEST_F(HttpServer, ConnectionsDribblingFromOneAddressLeaveOthersAnswered) {
+    GTEST_SKIP() << "lighttpd 1.4.69 limits neither one address's connections (mod_evasive went "
+                    "in 1.4.68) nor the time of a request's whole head; run without this line, "
+                    "0 of 13 requests from 127.0.0.1 were answered within 2 s";
+    constexpr int kDribbling = 2100;
+    constexpr auto kLinesEvery = std::chrono::seconds(4);
+    // Past two idle limits, so that only another limit can cut them.
+    constexpr auto kFloodFor = std::chrono::seconds(25);
+    constexpr auto kAnsweredWithin = std::chrono::seconds(2);
+
+    std::vector<std::unique_ptr<RawConnection>> dribbling;
+    for (int i = 0; i < kDribbling; ++i) {
+        dribbling.push_back(std::make_unique<RawConnection>(Port(), "127.0.0.2"));
+        dribbling.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    HttpRequest status;
+    status.target =
+        "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=status"
+        "&taskid=0123456789abcdef0123456789abcdef";
+    status.headers["Authorization"] = BasicAuthorization(kNobody.user, kNobody.password);
+
+    int answered = 0;
+    int asked = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto nextLines = start + kLinesEvery;
+    for (auto now = start; now - start < kFloodFor; now = std::chrono::steady_clock::now()) {
+        if (now >= nextLines) {
+            for (auto& connection : dribbling) {
+                connection->Send("X-Dribble: " + std::to_string(asked) + "\r\n");
+            }
+            nextLines = now + kLinesEvery;
+        }
+        ++asked;
+        try {
+            answered += Exchange(Port(), status, kAnsweredWithin).status == 200 ? 1 : 0;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "request " << asked << " from 127.0.0.1: " << error.what();
+        }
+        std::this_thread::sleep_until(now + std::chrono::seconds(1));
+    }
+    EXPECT_EQ(answered, asked);
 }
