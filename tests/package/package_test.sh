@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# package_test.sh SOURCE_DIR: makes the .deb with scripts/package.sh, unpacks it into a scratch root (as dpkg would
-# install it, without touching this machine's packages) and serves a request from there, with a
-# users file and with the demonstration it makes without one.
+# package_test.sh SOURCE_DIR: makes the .deb with scripts/package.sh, unpacks it into a scratch
+# root (as dpkg would install it, without touching this machine's packages) and serves a request
+# from there, with a users file and with the demonstration it makes without one; then runs the
+# systemd unit's command as systemd would, with the packaged options, and logs in as an account
+# of this machine through the packaged PAM service.
 set -euo pipefail
 source_dir="$1"
 if [ "$(id -u)" -ne 0 ]; then
@@ -10,10 +12,18 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 work="$(mktemp -d)"
 serve_pid=""
+account=""
+placed_pam=no
 cleanup() {
     if [ -n "$serve_pid" ]; then
         kill -TERM "$serve_pid" 2>/dev/null || true
         wait "$serve_pid" 2>/dev/null || true
+    fi
+    if [ -n "$account" ]; then
+        userdel "$account" 2>/dev/null || true
+    fi
+    if [ "$placed_pam" = yes ]; then
+        rm -f /etc/pam.d/zuvo-serve
     fi
     rm -rf "$work"
 }
@@ -74,11 +84,11 @@ answer="$(ZUVO_TASK_ROOT="$tasks" "$root/usr/lib/zuvo/bin/webapi-host" --user ro
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 base="http://127.0.0.1:$port"
-# start_serve LOG TASK_ROOT ARGS...: the installed zuvo-serve, until it says it is serving.
-start_serve() {
-    local log="$1" task_root="$2"
-    shift 2
-    ZUVO_TASK_ROOT="$task_root" "$root/usr/bin/zuvo-serve" --port "$port" "$@" > "$log" 2>&1 &
+# run_until_serving LOG COMMAND...: runs a zuvo-serve command until it says it is serving.
+run_until_serving() {
+    local log="$1"
+    shift
+    "$@" >"$log" 2>&1 </dev/null &
     serve_pid=$!
     for _ in $(seq 100); do
         grep -q '^Serving' "$log" && return 0
@@ -86,6 +96,13 @@ start_serve() {
         sleep 0.1
     done
     fail "zuvo-serve did not start: $(cat "$log")"
+}
+# start_serve LOG TASK_ROOT ARGS...: the installed zuvo-serve, until it says it is serving.
+start_serve() {
+    local log="$1" task_root="$2"
+    shift 2
+    run_until_serving "$log" env ZUVO_TASK_ROOT="$task_root" "$root/usr/bin/zuvo-serve" \
+        --port "$port" "$@"
 }
 stop_serve() {
     kill -TERM "$serve_pid"
@@ -121,4 +138,82 @@ for _ in $(seq 100); do
 done
 [ "$answer" = "{\"success\":true,\"data\":{\"finished\":true,\"md5\":\"$printed\"}}" ] ||
     fail "the demo's sample gave $answer, printed $printed"
-echo "package $(basename "$deb") installs and serves, its demonstration too"
+stop_serve
+
+# The service: its unit as systemd reads it, its options and its PAM service, kept as conffiles.
+unit="$root/usr/lib/systemd/system/zuvo-serve.service"
+defaults="$root/etc/default/zuvo-serve"
+pam_service="$root/etc/pam.d/zuvo-serve"
+[ -f "$unit" ] && [ -f "$defaults" ] && [ -f "$pam_service" ] ||
+    fail "no unit, options or PAM service: $(cd "$root" && find etc usr/lib/systemd 2>&1)"
+dpkg-deb -e "$deb" "$work/control"
+for conffile in /etc/default/zuvo-serve /etc/pam.d/zuvo-serve /etc/zuvo-serve/shares.json; do
+    grep -qxF "$conffile" "$work/control/conffiles" || fail "$conffile is not a conffile"
+done
+grep -qE '^auth +required +pam_unix\.so nodelay$' "$pam_service" &&
+    grep -qxF '@include common-account' "$pam_service" ||
+    fail "the PAM service does not check the machine's passwords at once: $(cat "$pam_service")"
+if command -v systemd-analyze >/dev/null; then
+    # Its command the unpacked one, which systemd-analyze checks for.
+    sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$work/zuvo-serve.service"
+    verdict="$(systemd-analyze verify "$work/zuvo-serve.service" 2>&1)" ||
+        fail "systemd-analyze verify: $verdict"
+    [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+fi
+[ "$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")" = /etc/default/zuvo-serve ] ||
+    fail "the unit does not take its options from /etc/default/zuvo-serve"
+# The environment systemd gives the command: the variables of the options file, nothing more.
+mapfile -t unit_environment < <(env -i sh -c 'set -a; . "$1"; env' sh "$defaults" |
+    grep -v -E '^(PWD|SHLVL|_)=')
+options="$(env -i sh -c '. "$1"; printf %s "$ZUVO_SERVE_OPTIONS"' sh "$defaults")"
+[[ "$options" != *--listen* ]] || fail "the packaged options name an address: $options"
+if ! "$root/usr/bin/zuvo-serve" --help | grep -q -- '--pam'; then
+    echo "skipped: the unit's command and its PAM login; zuvo-serve has no --pam yet" \
+        "(checked: the package, its documents, the unit, its options and its PAM service)"
+    exit 77
+fi
+unit_command=()
+read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+for word in "${exec_start[@]}"; do
+    case "$word" in
+        '$ZUVO_SERVE_OPTIONS') read -r -a words <<<"$options" ;;
+        *) words=("$word") ;;
+    esac
+    # Paths lead into the unpacked package.
+    for part in "${words[@]}"; do
+        if [[ "$part" == /* ]]; then
+            unit_command+=("$root$part")
+        else
+            unit_command+=("$part")
+        fi
+    done
+done
+
+# A throwaway account with a password, and the PAM service where PAM looks for it.
+account="zuvo-pkg-$$"
+account_password="$(openssl rand -hex 8)"
+useradd --system --no-create-home --shell /usr/sbin/nologin "$account"
+printf '%s:%s\n' "$account" "$account_password" | chpasswd
+if [ ! -e /etc/pam.d/zuvo-serve ]; then
+    cp "$pam_service" /etc/pam.d/zuvo-serve
+    placed_pam=yes
+fi
+cmp -s "$pam_service" /etc/pam.d/zuvo-serve ||
+    fail "this machine has another PAM service zuvo-serve than the package's"
+# As systemd starts it: from /, without privileges to gain at exec (NoNewPrivileges=yes); on a
+# free port in place of the default 5080.
+run_until_serving "$work/unit.log" env -i -C / PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    "${unit_environment[@]}" setpriv --no-new-privs "${unit_command[@]}" --port "$port"
+[ -d "$root/var/lib/zuvo-serve" ] && [ "$(stat -c %u:%a "$root/var/lib/zuvo-serve")" = 0:700 ] ||
+    fail "no state folder of root's alone: $(ls -ld "$root/var/lib/zuvo-serve" 2>&1)"
+listening="$(ss -Hltn "sport = :$port" | awk '{ print $4 }')"
+[ "$listening" = "127.0.0.1:$port" ] || fail "the packaged options serve on $listening"
+grep -qF "http://127.0.0.1:$port/" "$work/unit.log" || fail "no URL printed: $(cat "$work/unit.log")"
+status_query="$base/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=1&method=status&taskid=0123456789abcdef0123456789abcdef"
+answer="$(curl -sf -u "$account:$account_password" "$status_query")" ||
+    fail "the account's login was refused: $(cat "$work/unit.log")"
+[ "$answer" = '{"success":false,"error":{"code":599}}' ] || fail "served to the account: $answer"
+refused="$(curl -s -o /dev/null -w '%{http_code}' -u "$account:wrong" "$base/")"
+[ "$refused" = 401 ] || fail "a wrong password got $refused"
+echo "package $(basename "$deb") installs and serves, its demonstration too, and its unit's" \
+    "command serves the machine's accounts on 127.0.0.1"
