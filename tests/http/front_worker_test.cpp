@@ -103,7 +103,7 @@ TEST_F(ScgiFront, AWorkerKeepsNothingOfTheFrontAndOutlivesIt) {
 }
 
 // A descriptor that whatever starts serve leaves open (a shell's pipe, here fd 7) reaches no
-// process that serve starts: lighttpd, the front, a request's child and a worker.
+// process that serve starts: the door, lighttpd, the front, a request's child and a worker.
 TEST_F(ScgiFront, NoDescriptorThatServeInheritedReachesItsProcesses) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -142,7 +142,8 @@ TEST_F(ScgiFront, NoDescriptorThatServeInheritedReachesItsProcesses) {
     const pid_t worker = WorkerOn(fifo);
     ASSERT_GT(worker, 0);
 
-    const std::pair<const char*, pid_t> processes[] = {{"lighttpd", serve->LighttpdPid()},
+    const std::pair<const char*, pid_t> processes[] = {{"the door", serve->DoorPid()},
+                                                       {"lighttpd", serve->LighttpdPid()},
                                                        {"the front", front},
                                                        {"a request's child", child},
                                                        {"a worker", worker}};

@@ -1,6 +1,7 @@
 // The web server's own limits: bodies over 64 KiB are refused before they are stored, and
 // connections that stall are cut, so that stalled clients cannot hold every connection.
 #include "http_fixture.h"
+#include "read_file.h"
 
 #include <chrono>
 #include <filesystem>
@@ -97,11 +98,12 @@ TEST_F(HttpServer, StalledConnectionsAreCut) {
     }
 }
 
+// From another address, as one address may hold only so many connections at once.
 TEST_F(HttpServer, ManyHalfSentRequestsLeaveRoomForOthers) {
     constexpr int kStalled = 400;
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < kStalled; ++i) {
-        stalled.push_back(std::make_unique<RawConnection>(Port()));
+        stalled.push_back(std::make_unique<RawConnection>(Port(), "127.0.0.2"));
         ASSERT_TRUE(stalled.back()->Send(RequestHead(Port(), "GET", "/", "Accept: */*\r\n")));
     }
     const ApiAnswer answer = Md5(kNobody, "status", "&taskid=0123456789abcdef0123456789abcdef");
@@ -122,9 +124,6 @@ TEST_F(HttpServer, ManyHalfSentRequestsLeaveRoomForOthers) {
 // A client of another address holds more connections than the server allows at once, and keeps
 // each alive with a header line every few seconds, within the idle limit, never ending the head.
 TEST_F(HttpServer, ConnectionsDribblingFromOneAddressLeaveOthersAnswered) {
-    GTEST_SKIP() << "lighttpd 1.4.69 limits neither one address's connections (mod_evasive went "
-                    "in 1.4.68) nor the time of a request's whole head; run without this line, "
-                    "0 of 13 requests from 127.0.0.1 were answered within 2 s";
     constexpr int kDribbling = 2100;
     constexpr auto kLinesEvery = std::chrono::seconds(4);
     // Past two idle limits, so that only another limit can cut them.
@@ -162,4 +161,19 @@ TEST_F(HttpServer, ConnectionsDribblingFromOneAddressLeaveOthersAnswered) {
         std::this_thread::sleep_until(now + std::chrono::seconds(1));
     }
     EXPECT_EQ(answered, asked);
+}
+
+// lighttpd, behind the door, still knows each client's address: its log names it.
+TEST_F(HttpServer, TheClientsAddressReachesTheWebServer) {
+    RawConnection connection(Port(), "127.0.0.2");
+    ASSERT_TRUE(connection.Send(RequestHead(Port(), "GET", "/", "Connection: close\r\n\r\n")));
+    EXPECT_EQ(
+        ParseResponse(connection.ReadToClose(std::chrono::steady_clock::now() + kCutWithin)).status,
+        200);
+    const std::string log =
+        std::filesystem::path(UploadFolder()).parent_path().string() + "/access.log";
+    EXPECT_TRUE(Eventually([&] {
+        const std::string lines = testkit::ReadFile(log);
+        return lines.find("\n127.0.0.2 ") != std::string::npos || lines.rfind("127.0.0.2 ", 0) == 0;
+    })) << testkit::ReadFile(log);
 }
