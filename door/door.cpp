@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -103,8 +104,8 @@ int ConnectBackend(const std::string& path) {
 
 class Door {
 public:
-    explicit Door(const DoorSettings& settings)
-        : settings_(settings), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+    explicit Door(DoorSettings settings)
+        : settings_(std::move(settings)), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
     ~Door() {
         for (auto& [pair, owned] : pairs_) {
             close(pair->client);
