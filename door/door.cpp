@@ -23,8 +23,9 @@ constexpr std::size_t kBufferSize = 16384;
 // Bytes read from one side and not yet written to the other.
 struct Flow {
     std::string pending;
-    bool readEnded = false;  // the source sent its end, or failed
-    bool shutDown = false;   // the end was passed on
+    bool readEnded = false;  // the source sent its end
+
+    bool Drained() const { return readEnded && pending.empty(); }
 };
 
 struct Pair;
@@ -178,16 +179,18 @@ private:
         }
     }
 
-    // Reads what each side has, writes what the other waits for, passes ends on. The pair ends
-    // when the client is gone, or once lighttpd has ended its side and all of it reached the
-    // client: lighttpd's own limits then hold for the client's connection too.
+    // Reads what each side has and writes what the other waits for. The pair ends when the
+    // client is gone, or once lighttpd has ended its side and all of it reached the client:
+    // lighttpd's own limits then hold for the client's connection too. The end of a client's
+    // sending is not passed on, as lighttpd takes it on a Unix socket for the client gone and
+    // cuts its answer short; lighttpd's idle limit ends such a connection after its answer.
     void Move(Pair* pair, bool clientGone) {
         if (finished_.count(pair) != 0) {
             return;
         }
         const bool ok = Pass(pair->client, pair->backend, pair->toBackend) &&
                         Pass(pair->backend, pair->client, pair->toClient);
-        if (!ok || clientGone || pair->toClient.shutDown) {
+        if (!ok || clientGone || pair->toClient.Drained()) {
             Close(pair);
             return;
         }
@@ -218,10 +221,6 @@ private:
             } else if (errno != EINTR) {
                 return false;
             }
-        }
-        if (flow.readEnded && flow.pending.empty() && !flow.shutDown) {
-            shutdown(to, SHUT_WR);
-            flow.shutDown = true;
         }
         return true;
     }

@@ -143,6 +143,8 @@ bool RawConnection::Send(const std::string& bytes) {
     return true;
 }
 
+void RawConnection::EndSending() { shutdown(fd_, SHUT_WR); }
+
 std::string RawConnection::ReadToClose(std::chrono::steady_clock::time_point deadline) {
     std::string raw;
     for (;;) {

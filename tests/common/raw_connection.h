@@ -25,6 +25,8 @@ public:
     // Sends the bytes; false when the server stopped taking them (it may answer and close
     // before it has read a body it refuses).
     bool Send(const std::string& bytes);
+    // Tells the server that nothing more comes (shutdown for writing); reading goes on.
+    void EndSending();
     // Reads until the server closes the connection and returns what came; throws when the
     // server has not closed it by the deadline.
     std::string ReadToClose(std::chrono::steady_clock::time_point deadline);

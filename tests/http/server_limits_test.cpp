@@ -2,6 +2,7 @@
 // connections that stall are cut, so that stalled clients cannot hold every connection.
 #include "http_fixture.h"
 #include "read_file.h"
+#include "scratch_dir.h"
 
 #include <chrono>
 #include <filesystem>
@@ -176,4 +177,25 @@ TEST_F(HttpServer, TheClientsAddressReachesTheWebServer) {
         const std::string lines = testkit::ReadFile(log);
         return lines.find("\n127.0.0.2 ") != std::string::npos || lines.rfind("127.0.0.2 ", 0) == 0;
     })) << testkit::ReadFile(log);
+}
+
+// A client that ends its sending once its request is out (as "curl < request" or a shell's
+// pipe does) still gets the whole answer, a page of a few MiB here.
+TEST_F(HttpServer, AClientThatEndsItsSendingGetsTheWholeAnswer) {
+    const ScratchDir web;
+    const std::string page(4 << 20, 'p');
+    web.Write("index.html", page);
+    std::vector<std::string> args = ServeArguments();
+    args.insert(args.end(), {"--web", web.Root()});
+    int port = 0;
+    auto serve = StartServe(args, Settings(), port);
+    ASSERT_TRUE(serve->started());
+
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.Send(RequestHead(port, "GET", "/", "\r\n")));
+    connection.EndSending();
+    const HttpResponse response =
+        ParseResponse(connection.ReadToClose(std::chrono::steady_clock::now() + kCutWithin));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.size(), page.size());
 }
