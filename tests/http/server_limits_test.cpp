@@ -99,12 +99,13 @@ TEST_F(HttpServer, StalledConnectionsAreCut) {
     }
 }
 
-// From another address, as one address may hold only so many connections at once.
+// From another address, as one address may hold only so many connections at once; each test
+// has an address of its own, as the door may still count the connections of the one before.
 TEST_F(HttpServer, ManyHalfSentRequestsLeaveRoomForOthers) {
     constexpr int kStalled = 400;
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < kStalled; ++i) {
-        stalled.push_back(std::make_unique<RawConnection>(Port(), "127.0.0.2"));
+        stalled.push_back(std::make_unique<RawConnection>(Port(), "127.0.0.3"));
         ASSERT_TRUE(stalled.back()->Send(RequestHead(Port(), "GET", "/", "Accept: */*\r\n")));
     }
     const ApiAnswer answer = Md5(kNobody, "status", "&taskid=0123456789abcdef0123456789abcdef");
@@ -166,7 +167,7 @@ TEST_F(HttpServer, ConnectionsDribblingFromOneAddressLeaveOthersAnswered) {
 
 // lighttpd, behind the door, still knows each client's address: its log names it.
 TEST_F(HttpServer, TheClientsAddressReachesTheWebServer) {
-    RawConnection connection(Port(), "127.0.0.2");
+    RawConnection connection(Port(), "127.0.0.4");
     ASSERT_TRUE(connection.Send(RequestHead(Port(), "GET", "/", "Connection: close\r\n\r\n")));
     EXPECT_EQ(
         ParseResponse(connection.ReadToClose(std::chrono::steady_clock::now() + kCutWithin)).status,
@@ -175,7 +176,7 @@ TEST_F(HttpServer, TheClientsAddressReachesTheWebServer) {
         std::filesystem::path(UploadFolder()).parent_path().string() + "/access.log";
     EXPECT_TRUE(Eventually([&] {
         const std::string lines = testkit::ReadFile(log);
-        return lines.find("\n127.0.0.2 ") != std::string::npos || lines.rfind("127.0.0.2 ", 0) == 0;
+        return lines.find("\n127.0.0.4 ") != std::string::npos || lines.rfind("127.0.0.4 ", 0) == 0;
     })) << testkit::ReadFile(log);
 }
 
