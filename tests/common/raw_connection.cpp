@@ -81,6 +81,37 @@ RawConnection::RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_
     }
 }
 
+RawConnection::RawConnection(int port, const std::string& fromAddress)
+    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) {
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    // The port is chosen at connect, so thousands of connections do not use up the ports bind
+    // would reserve.
+    const int yes = 1;
+    if (inet_pton(AF_INET, fromAddress.c_str(), &from.sin_addr) != 1) {
+        close(fd_);
+        throw std::runtime_error("not an IPv4 address: " + fromAddress);
+    }
+    if (setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        const int err = errno;
+        close(fd_);
+        throw std::runtime_error("bind to " + fromAddress + ": " + std::strerror(err));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        close(fd_);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+    }
+}
+
 RawConnection::RawConnection(const std::string& socketPath)
     : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un address{};
@@ -111,6 +142,8 @@ bool RawConnection::Send(const std::string& bytes) {
     }
     return true;
 }
+
+void RawConnection::EndSending() { shutdown(fd_, SHUT_WR); }
 
 std::string RawConnection::ReadToClose(std::chrono::steady_clock::time_point deadline) {
     std::string raw;

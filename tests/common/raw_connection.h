@@ -13,6 +13,9 @@ class RawConnection {
 public:
     // Connects to 127.0.0.1:port; throws when it cannot.
     explicit RawConnection(int port);
+    // Connects to 127.0.0.1:port from another loopback address (such as 127.0.0.2), as another
+    // machine would; throws when it cannot.
+    RawConnection(int port, const std::string& fromAddress);
     // Connects to the Unix socket at the path (a front's); throws when it cannot.
     explicit RawConnection(const std::string& socketPath);
     ~RawConnection();
@@ -22,6 +25,8 @@ public:
     // Sends the bytes; false when the server stopped taking them (it may answer and close
     // before it has read a body it refuses).
     bool Send(const std::string& bytes);
+    // Tells the server that nothing more comes (shutdown for writing); reading goes on.
+    void EndSending();
     // Reads until the server closes the connection and returns what came; throws when the
     // server has not closed it by the deadline.
     std::string ReadToClose(std::chrono::steady_clock::time_point deadline);

@@ -1,13 +1,17 @@
 // Through lighttpd and the SCGI front: every request is served by a process of its own that
-// takes the request's user, and a worker keeps nothing of the front and outlives it.
+// takes the request's user, a worker keeps nothing of the front and outlives it, and nothing
+// that serve inherited reaches any of them.
 #include "http_fixture.h"
 #include "proc_scan.h"
 #include "read_file.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -96,4 +100,59 @@ TEST_F(ScgiFront, AWorkerKeepsNothingOfTheFrontAndOutlivesIt) {
     // A writer that comes and goes lets the worker finish.
     std::ofstream(fifo, std::ios::binary) << "x";
     EXPECT_TRUE(Eventually([&] { return !testkit::ProcessEntry(worker); }));
+}
+
+// A descriptor that whatever starts serve leaves open (a shell's pipe, here fd 7) reaches no
+// process that serve starts: the door, lighttpd, the front, a request's child and a worker.
+TEST_F(ScgiFront, NoDescriptorThatServeInheritedReachesItsProcesses) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(dup2(ends[1], 7), 7) << "fd 7 without close-on-exec";
+    const std::string inherited = std::filesystem::read_symlink("/proc/self/fd/7");
+    int port = 0;
+    auto serve = StartServe(ServeArguments(), Settings(), port);
+    close(7);
+    close(ends[0]);
+    close(ends[1]);
+    ASSERT_TRUE(serve->started());
+    const pid_t front = serve->FrontPid();
+    ASSERT_GT(front, 0);
+
+    // A request's child waits for the rest of a request sent to the front's socket in part.
+    const std::vector<std::string> frontArguments = testkit::ProcessArguments(front);
+    ASSERT_EQ(frontArguments.size(), 3u);
+    RawConnection partial(frontArguments[2]);
+    ASSERT_TRUE(partial.Send("70:"));
+    pid_t child = -1;
+    Eventually([&] {
+        for (const testkit::ProcEntry& entry : testkit::DescendantsOf(front)) {
+            child = entry.ppid == front ? entry.pid : child;
+        }
+        return child > 0;
+    });
+    ASSERT_GT(child, 0) << "no child of the front serves the partial request";
+
+    const std::string fifo = MakeFifo("inherits nothing.fifo");
+    HttpRequest request;
+    request.target = "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=start&file_path=" +
+                     UrlEncoded("/files/inherits nothing.fifo");
+    request.headers["Authorization"] = BasicAuthorization(kNobody.user, kNobody.password);
+    const ApiAnswer started = ParseAnswer(Exchange(port, request));
+    ASSERT_FALSE(TaskIdOf(started).empty()) << started.http.body;
+    const pid_t worker = WorkerOn(fifo);
+    ASSERT_GT(worker, 0);
+
+    const std::pair<const char*, pid_t> processes[] = {{"the door", serve->DoorPid()},
+                                                       {"lighttpd", serve->LighttpdPid()},
+                                                       {"the front", front},
+                                                       {"a request's child", child},
+                                                       {"a worker", worker}};
+    for (const auto& [name, pid] : processes) {
+        SCOPED_TRACE(name);
+        const std::vector<std::string> files = testkit::OpenFilesOf(pid);
+        ASSERT_FALSE(files.empty()) << "gone";
+        EXPECT_EQ(std::count(files.begin(), files.end(), inherited), 0) << "holds " << inherited;
+    }
+    EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + TaskIdOf(started)).http.body,
+              "{\"success\":true,\"data\":null}\n");
 }

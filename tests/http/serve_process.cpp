@@ -132,6 +132,8 @@ pid_t ServeProcess::LighttpdPid() const { return ChildNamed(pid_, "lighttpd"); }
 
 pid_t ServeProcess::FrontPid() const { return ChildNamed(pid_, "webapi-host"); }
 
+pid_t ServeProcess::DoorPid() const { return ChildNamed(pid_, "zuvo-door"); }
+
 int ServeProcess::Stop(int signal, bool group) {
     if (status_) {
         return *status_;

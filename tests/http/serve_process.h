@@ -39,6 +39,8 @@ public:
     pid_t LighttpdPid() const;
     // The SCGI front it started (webapi-host --scgi), found the same way; -1 if none runs.
     pid_t FrontPid() const;
+    // The door in front of lighttpd (zuvo-door), found the same way; -1 if none runs.
+    pid_t DoorPid() const;
 
     // Sends the signal (to the whole group, as a terminal's Ctrl-C does, when group is true)
     // and waits up to a minute for the script to end; its wait status, -1 if it had to be killed.

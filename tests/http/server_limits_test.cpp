@@ -1,10 +1,13 @@
 // The web server's own limits: bodies over 64 KiB are refused before they are stored, and
 // connections that stall are cut, so that stalled clients cannot hold every connection.
 #include "http_fixture.h"
+#include "read_file.h"
+#include "scratch_dir.h"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -96,11 +99,13 @@ TEST_F(HttpServer, StalledConnectionsAreCut) {
     }
 }
 
+// From another address, as one address may hold only so many connections at once; each test
+// has an address of its own, as the door may still count the connections of the one before.
 TEST_F(HttpServer, ManyHalfSentRequestsLeaveRoomForOthers) {
     constexpr int kStalled = 400;
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < kStalled; ++i) {
-        stalled.push_back(std::make_unique<RawConnection>(Port()));
+        stalled.push_back(std::make_unique<RawConnection>(Port(), "127.0.0.3"));
         ASSERT_TRUE(stalled.back()->Send(RequestHead(Port(), "GET", "/", "Accept: */*\r\n")));
     }
     const ApiAnswer answer = Md5(kNobody, "status", "&taskid=0123456789abcdef0123456789abcdef");
@@ -116,4 +121,82 @@ TEST_F(HttpServer, ManyHalfSentRequestsLeaveRoomForOthers) {
         }
     }
     EXPECT_EQ(cut, kStalled);
+}
+
+// A client of another address holds more connections than the server allows at once, and keeps
+// each alive with a header line every few seconds, within the idle limit, never ending the head.
+TEST_F(HttpServer, ConnectionsDribblingFromOneAddressLeaveOthersAnswered) {
+    constexpr int kDribbling = 2100;
+    constexpr auto kLinesEvery = std::chrono::seconds(4);
+    // Past two idle limits, so that only another limit can cut them.
+    constexpr auto kFloodFor = std::chrono::seconds(25);
+    constexpr auto kAnsweredWithin = std::chrono::seconds(2);
+
+    std::vector<std::unique_ptr<RawConnection>> dribbling;
+    for (int i = 0; i < kDribbling; ++i) {
+        dribbling.push_back(std::make_unique<RawConnection>(Port(), "127.0.0.2"));
+        dribbling.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    HttpRequest status;
+    status.target =
+        "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=status"
+        "&taskid=0123456789abcdef0123456789abcdef";
+    status.headers["Authorization"] = BasicAuthorization(kNobody.user, kNobody.password);
+
+    int answered = 0;
+    int asked = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto nextLines = start + kLinesEvery;
+    for (auto now = start; now - start < kFloodFor; now = std::chrono::steady_clock::now()) {
+        if (now >= nextLines) {
+            for (auto& connection : dribbling) {
+                connection->Send("X-Dribble: " + std::to_string(asked) + "\r\n");
+            }
+            nextLines = now + kLinesEvery;
+        }
+        ++asked;
+        try {
+            answered += Exchange(Port(), status, kAnsweredWithin).status == 200 ? 1 : 0;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "request " << asked << " from 127.0.0.1: " << error.what();
+        }
+        std::this_thread::sleep_until(now + std::chrono::seconds(1));
+    }
+    EXPECT_EQ(answered, asked);
+}
+
+// lighttpd, behind the door, still knows each client's address: its log names it.
+TEST_F(HttpServer, TheClientsAddressReachesTheWebServer) {
+    RawConnection connection(Port(), "127.0.0.4");
+    ASSERT_TRUE(connection.Send(RequestHead(Port(), "GET", "/", "Connection: close\r\n\r\n")));
+    EXPECT_EQ(
+        ParseResponse(connection.ReadToClose(std::chrono::steady_clock::now() + kCutWithin)).status,
+        200);
+    const std::string log =
+        std::filesystem::path(UploadFolder()).parent_path().string() + "/access.log";
+    EXPECT_TRUE(Eventually([&] {
+        const std::string lines = testkit::ReadFile(log);
+        return lines.find("\n127.0.0.4 ") != std::string::npos || lines.rfind("127.0.0.4 ", 0) == 0;
+    })) << testkit::ReadFile(log);
+}
+
+// A client that ends its sending once its request is out (as "curl < request" or a shell's
+// pipe does) still gets the whole answer, a page of a few MiB here.
+TEST_F(HttpServer, AClientThatEndsItsSendingGetsTheWholeAnswer) {
+    const ScratchDir web;
+    const std::string page(4 << 20, 'p');
+    web.Write("index.html", page);
+    std::vector<std::string> args = ServeArguments();
+    args.insert(args.end(), {"--web", web.Root()});
+    int port = 0;
+    auto serve = StartServe(args, Settings(), port);
+    ASSERT_TRUE(serve->started());
+
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.Send(RequestHead(port, "GET", "/", "\r\n")));
+    connection.EndSending();
+    const HttpResponse response =
+        ParseResponse(connection.ReadToClose(std::chrono::steady_clock::now() + kCutWithin));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.size(), page.size());
 }

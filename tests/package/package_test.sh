@@ -1,30 +1,52 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD_DIR: makes the .deb, unpacks it into a scratch root (as dpkg would
-# install it, without touching this machine's packages) and serves a request from there, with a
-# users file and with the demonstration it makes without one.
+# package_test.sh SOURCE_DIR: makes the .deb with scripts/package.sh, unpacks it into a scratch
+# root (as dpkg would install it, without touching this machine's packages) and serves a request
+# from there, with a users file and with the demonstration it makes without one; then runs the
+# systemd unit's command as systemd would, with the packaged options, and logs in as an account
+# of this machine through the packaged PAM service.
 set -euo pipefail
-build="$1"
+source_dir="$1"
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: serves as root, whose store needs a root-owned folder"
     exit 77
 fi
 work="$(mktemp -d)"
 serve_pid=""
+account=""
+placed_pam=no
 cleanup() {
     if [ -n "$serve_pid" ]; then
         kill -TERM "$serve_pid" 2>/dev/null || true
         wait "$serve_pid" 2>/dev/null || true
     fi
+    if [ -n "$account" ]; then
+        userdel "$account" 2>/dev/null || true
+    fi
+    if [ "$placed_pam" = yes ]; then
+        rm -f /etc/pam.d/zuvo-serve
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
+# What the checkout holds beside its commits before the package is made.
+checkout_before="$(git -C "$source_dir" status --porcelain --untracked-files=all)"
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null
-deb="$(ls "$work"/package/*.deb)"
+# Made as an administrator would, from the checkout, which must hold nothing new after it.
+(cd "$source_dir" && scripts/package.sh "$work/build") >"$work/package.log" 2>&1 ||
+    fail "scripts/package.sh failed: $(tail -20 "$work/package.log")"
+checkout_after="$(git -C "$source_dir" status --porcelain --untracked-files=all)"
+[ "$checkout_after" = "$checkout_before" ] ||
+    fail "the package build left in the checkout: $(diff <(echo "$checkout_before") <(echo "$checkout_after"))"
+# The product alone, built in parallel with its progress shown: no test, benchmark or fuzzer.
+grep -q '^\[ *[0-9]*%\] Built target webapi-host$' "$work/package.log" ||
+    fail "the package build showed no progress: $(head -20 "$work/package.log")"
+built_tests="$(find "$work/build/bin" -name '*_tests' -o -name 'bench_*' -o -name 'fuzz_*')"
+[ -z "$built_tests" ] || fail "the package build built $built_tests"
+deb="$(ls "$work"/build/package/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
 # The shared libraries its binaries need, as dpkg-shlibdeps names their packages.
 for needed in lighttpd openssl libc6 libstdc++6 libjsoncpp; do
@@ -44,9 +66,14 @@ done
 [ -x "$root/usr/libexec/zuvo/serve" ] && [ -f "$root/usr/libexec/zuvo/lighttpd.conf.in" ] ||
     fail "no serve and lighttpd.conf.in in /usr/libexec/zuvo: $(cd "$root" && find . -name serve)"
 [ ! -e "$root/usr/share/zuvo/serve" ] || fail "serve is still installed as data in /usr/share/zuvo"
-if grep -rlF "$build" "$root" >/dev/null; then
-    fail "the package holds the build's path: $(grep -rlF "$build" "$root" | head -3)"
+if grep -rlF "$work/build" "$root" >/dev/null; then
+    fail "the package holds the build's path: $(grep -rlF "$work/build" "$root" | head -3)"
 fi
+# Debian's policy: the copyright file in its machine-readable format, and the README compressed.
+doc="$root/usr/share/doc/zuvo-tarnel-md5"
+head -n 1 "$doc/copyright" | grep -qF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "no machine-readable copyright in $doc: $(ls "$doc" 2>&1)"
+zcat "$doc/README.md.gz" | cmp -s - "$source_dir/README.md" || fail "no README.md.gz in $doc"
 
 # The store and the worker slots live in a root-owned scratch folder, not in /tmp.
 tasks="$work/tasks"
@@ -57,11 +84,11 @@ answer="$(ZUVO_TASK_ROOT="$tasks" "$root/usr/lib/zuvo/bin/webapi-host" --user ro
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 base="http://127.0.0.1:$port"
-# start_serve LOG TASK_ROOT ARGS...: the installed zuvo-serve, until it says it is serving.
-start_serve() {
-    local log="$1" task_root="$2"
-    shift 2
-    ZUVO_TASK_ROOT="$task_root" "$root/usr/bin/zuvo-serve" --port "$port" "$@" > "$log" 2>&1 &
+# run_until_serving LOG COMMAND...: runs a zuvo-serve command until it says it is serving.
+run_until_serving() {
+    local log="$1"
+    shift
+    "$@" >"$log" 2>&1 </dev/null &
     serve_pid=$!
     for _ in $(seq 100); do
         grep -q '^Serving' "$log" && return 0
@@ -69,6 +96,13 @@ start_serve() {
         sleep 0.1
     done
     fail "zuvo-serve did not start: $(cat "$log")"
+}
+# start_serve LOG TASK_ROOT ARGS...: the installed zuvo-serve, until it says it is serving.
+start_serve() {
+    local log="$1" task_root="$2"
+    shift 2
+    run_until_serving "$log" env ZUVO_TASK_ROOT="$task_root" "$root/usr/bin/zuvo-serve" \
+        --port "$port" "$@"
 }
 stop_serve() {
     kill -TERM "$serve_pid"
@@ -104,4 +138,82 @@ for _ in $(seq 100); do
 done
 [ "$answer" = "{\"success\":true,\"data\":{\"finished\":true,\"md5\":\"$printed\"}}" ] ||
     fail "the demo's sample gave $answer, printed $printed"
-echo "package $(basename "$deb") installs and serves, its demonstration too"
+stop_serve
+
+# The service: its unit as systemd reads it, its options and its PAM service, kept as conffiles.
+unit="$root/usr/lib/systemd/system/zuvo-serve.service"
+defaults="$root/etc/default/zuvo-serve"
+pam_service="$root/etc/pam.d/zuvo-serve"
+[ -f "$unit" ] && [ -f "$defaults" ] && [ -f "$pam_service" ] ||
+    fail "no unit, options or PAM service: $(cd "$root" && find etc usr/lib/systemd 2>&1)"
+dpkg-deb -e "$deb" "$work/control"
+for conffile in /etc/default/zuvo-serve /etc/pam.d/zuvo-serve /etc/zuvo-serve/shares.json; do
+    grep -qxF "$conffile" "$work/control/conffiles" || fail "$conffile is not a conffile"
+done
+grep -qE '^auth +required +pam_unix\.so nodelay$' "$pam_service" &&
+    grep -qxF '@include common-account' "$pam_service" ||
+    fail "the PAM service does not check the machine's passwords at once: $(cat "$pam_service")"
+if command -v systemd-analyze >/dev/null; then
+    # Its command the unpacked one, which systemd-analyze checks for.
+    sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$work/zuvo-serve.service"
+    verdict="$(systemd-analyze verify "$work/zuvo-serve.service" 2>&1)" ||
+        fail "systemd-analyze verify: $verdict"
+    [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+fi
+[ "$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")" = /etc/default/zuvo-serve ] ||
+    fail "the unit does not take its options from /etc/default/zuvo-serve"
+# The environment systemd gives the command: the variables of the options file, nothing more.
+mapfile -t unit_environment < <(env -i sh -c 'set -a; . "$1"; env' sh "$defaults" |
+    grep -v -E '^(PWD|SHLVL|_)=')
+options="$(env -i sh -c '. "$1"; printf %s "$ZUVO_SERVE_OPTIONS"' sh "$defaults")"
+[[ "$options" != *--listen* ]] || fail "the packaged options name an address: $options"
+if ! "$root/usr/bin/zuvo-serve" --help | grep -q -- '--pam'; then
+    echo "skipped: the unit's command and its PAM login; zuvo-serve has no --pam yet" \
+        "(checked: the package, its documents, the unit, its options and its PAM service)"
+    exit 77
+fi
+unit_command=()
+read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+for word in "${exec_start[@]}"; do
+    case "$word" in
+        '$ZUVO_SERVE_OPTIONS') read -r -a words <<<"$options" ;;
+        *) words=("$word") ;;
+    esac
+    # Paths lead into the unpacked package.
+    for part in "${words[@]}"; do
+        if [[ "$part" == /* ]]; then
+            unit_command+=("$root$part")
+        else
+            unit_command+=("$part")
+        fi
+    done
+done
+
+# A throwaway account with a password, and the PAM service where PAM looks for it.
+account="zuvo-pkg-$$"
+account_password="$(openssl rand -hex 8)"
+useradd --system --no-create-home --shell /usr/sbin/nologin "$account"
+printf '%s:%s\n' "$account" "$account_password" | chpasswd
+if [ ! -e /etc/pam.d/zuvo-serve ]; then
+    cp "$pam_service" /etc/pam.d/zuvo-serve
+    placed_pam=yes
+fi
+cmp -s "$pam_service" /etc/pam.d/zuvo-serve ||
+    fail "this machine has another PAM service zuvo-serve than the package's"
+# As systemd starts it: from /, without privileges to gain at exec (NoNewPrivileges=yes); on a
+# free port in place of the default 5080.
+run_until_serving "$work/unit.log" env -i -C / PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    "${unit_environment[@]}" setpriv --no-new-privs "${unit_command[@]}" --port "$port"
+[ -d "$root/var/lib/zuvo-serve" ] && [ "$(stat -c %u:%a "$root/var/lib/zuvo-serve")" = 0:700 ] ||
+    fail "no state folder of root's alone: $(ls -ld "$root/var/lib/zuvo-serve" 2>&1)"
+listening="$(ss -Hltn "sport = :$port" | awk '{ print $4 }')"
+[ "$listening" = "127.0.0.1:$port" ] || fail "the packaged options serve on $listening"
+grep -qF "http://127.0.0.1:$port/" "$work/unit.log" || fail "no URL printed: $(cat "$work/unit.log")"
+status_query="$base/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=1&method=status&taskid=0123456789abcdef0123456789abcdef"
+answer="$(curl -sf -u "$account:$account_password" "$status_query")" ||
+    fail "the account's login was refused: $(cat "$work/unit.log")"
+[ "$answer" = '{"success":false,"error":{"code":599}}' ] || fail "served to the account: $answer"
+refused="$(curl -s -o /dev/null -w '%{http_code}' -u "$account:wrong" "$base/")"
+[ "$refused" = 401 ] || fail "a wrong password got $refused"
+echo "package $(basename "$deb") installs and serves, its demonstration too, and its unit's" \
+    "command serves the machine's accounts on 127.0.0.1"

@@ -1,0 +1,275 @@
+#include "door.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kBufferSize = 16384;
+
+// Bytes read from one side and not yet written to the other.
+struct Flow {
+    std::string pending;
+    bool readEnded = false;  // the source sent its end
+
+    bool Drained() const { return readEnded && pending.empty(); }
+};
+
+struct Pair;
+
+// What an epoll event names: one side of a pair.
+struct Side {
+    Pair* pair;
+    bool client;
+};
+
+struct Pair {
+    int client = -1;
+    int backend = -1;
+    std::string address;
+    Flow toBackend;
+    Flow toClient;
+    Side clientSide{this, true};
+    Side backendSide{this, false};
+};
+
+struct Address {
+    std::string text;
+    std::string port;
+    bool v6 = false;
+};
+
+Address AddressOf(const sockaddr_storage& storage) {
+    char text[INET6_ADDRSTRLEN] = {};
+    Address address;
+    if (storage.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+        inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        address.port = std::to_string(ntohs(in6.sin6_port));
+        address.v6 = true;
+    } else {
+        const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
+        inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+        address.port = std::to_string(ntohs(in4.sin_port));
+    }
+    address.text = text;
+    return address;
+}
+
+// The PROXY protocol's version 1 line: "PROXY TCP4 SOURCE DESTINATION SPORT DPORT".
+std::string ProxyLine(int client) {
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+    socklen_t peerSize = sizeof peer;
+    socklen_t localSize = sizeof local;
+    if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        getsockname(client, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+        return "PROXY UNKNOWN\r\n";
+    }
+    const Address from = AddressOf(peer);
+    const Address to = AddressOf(local);
+    return std::string("PROXY ") + (from.v6 ? "TCP6 " : "TCP4 ") + from.text + " " + to.text + " " +
+           from.port + " " + to.port + "\r\n";
+}
+
+int ConnectBackend(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    path.copy(address.sun_path, path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Door {
+public:
+    explicit Door(DoorSettings settings)
+        : settings_(std::move(settings)), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+    ~Door() {
+        for (auto& [pair, owned] : pairs_) {
+            close(pair->client);
+            close(pair->backend);
+        }
+        close(epoll_);
+    }
+    Door(const Door&) = delete;
+    Door& operator=(const Door&) = delete;
+
+    int Run() {
+        epoll_event listening{};
+        listening.events = EPOLLIN;
+        listening.data.ptr = nullptr;
+        if (epoll_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, settings_.listenFd, &listening) != 0) {
+            std::perror("door: epoll");
+            return 1;
+        }
+        std::vector<epoll_event> events(256);
+        for (;;) {
+            const int ready =
+                epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+            if (ready < 0 && errno != EINTR) {
+                std::perror("door: epoll_wait");
+                return 1;
+            }
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.ptr == nullptr) {
+                    AcceptAll();
+                } else {
+                    const Side& side = *static_cast<Side*>(events[i].data.ptr);
+                    Move(side.pair, side.client && (events[i].events & (EPOLLHUP | EPOLLERR)));
+                }
+            }
+            // Pairs are freed after the round, as a later event of it may still name them.
+            finished_.clear();
+        }
+    }
+
+private:
+    void AcceptAll() {
+        for (;;) {
+            sockaddr_storage peer{};
+            socklen_t size = sizeof peer;
+            const int client = accept4(settings_.listenFd, reinterpret_cast<sockaddr*>(&peer),
+                                       &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
+            }
+            const std::string address = AddressOf(peer).text;
+            int& held = held_[address];
+            if (held >= settings_.perAddress) {
+                close(client);
+                continue;
+            }
+            const int backend = ConnectBackend(settings_.backendPath);
+            if (backend < 0) {
+                close(client);
+                continue;
+            }
+            ++held;
+            auto pair = std::make_unique<Pair>();
+            pair->client = client;
+            pair->backend = backend;
+            pair->address = address;
+            pair->toBackend.pending = ProxyLine(client);
+            Pair* const raw = pair.get();
+            pairs_[raw] = std::move(pair);
+            Watch(raw, EPOLL_CTL_ADD);
+        }
+    }
+
+    // Reads what each side has and writes what the other waits for. The pair ends when the
+    // client is gone, or once lighttpd has ended its side and all of it reached the client:
+    // lighttpd's own limits then hold for the client's connection too. The end of a client's
+    // sending is not passed on, as lighttpd takes it on a Unix socket for the client gone and
+    // cuts its answer short; lighttpd's idle limit ends such a connection after its answer.
+    void Move(Pair* pair, bool clientGone) {
+        if (finished_.count(pair) != 0) {
+            return;
+        }
+        const bool ok = Pass(pair->client, pair->backend, pair->toBackend) &&
+                        Pass(pair->backend, pair->client, pair->toClient);
+        if (!ok || clientGone || pair->toClient.Drained()) {
+            Close(pair);
+            return;
+        }
+        Watch(pair, EPOLL_CTL_MOD);
+    }
+
+    // false when the pair must close: a side failed.
+    static bool Pass(int from, int to, Flow& flow) {
+        char buffer[kBufferSize];
+        while (!flow.readEnded && flow.pending.size() < kBufferSize) {
+            const ssize_t got = recv(from, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                flow.pending.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0) {
+                flow.readEnded = true;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else if (errno != EINTR) {
+                return false;
+            }
+        }
+        while (!flow.pending.empty()) {
+            const ssize_t sent = send(to, flow.pending.data(), flow.pending.size(), MSG_NOSIGNAL);
+            if (sent > 0) {
+                flow.pending.erase(0, static_cast<std::size_t>(sent));
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else if (errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static std::uint32_t Interest(const Flow& out, const Flow& in) {
+        std::uint32_t events = 0;
+        if (!out.readEnded && out.pending.size() < kBufferSize) {
+            events |= EPOLLIN;
+        }
+        if (!in.pending.empty()) {
+            events |= EPOLLOUT;
+        }
+        return events;
+    }
+
+    void Watch(Pair* pair, int operation) {
+        epoll_event client{};
+        client.events = Interest(pair->toBackend, pair->toClient);
+        client.data.ptr = &pair->clientSide;
+        epoll_event backend{};
+        backend.events = Interest(pair->toClient, pair->toBackend);
+        backend.data.ptr = &pair->backendSide;
+        epoll_ctl(epoll_, operation, pair->client, &client);
+        // A backend that has ended its side would report its hang-up at every wait.
+        if (pair->toClient.readEnded) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, pair->backend, nullptr);
+        } else {
+            epoll_ctl(epoll_, operation, pair->backend, &backend);
+        }
+    }
+
+    void Close(Pair* pair) {
+        close(pair->client);
+        close(pair->backend);
+        if (--held_[pair->address] == 0) {
+            held_.erase(pair->address);
+        }
+        auto owned = pairs_.find(pair);
+        finished_[pair] = std::move(owned->second);
+        pairs_.erase(owned);
+    }
+
+    const DoorSettings settings_;
+    const int epoll_;
+    std::map<Pair*, std::unique_ptr<Pair>> pairs_;
+    std::map<Pair*, std::unique_ptr<Pair>> finished_;
+    std::map<std::string, int> held_;
+};
+
+}  // namespace
+
+int RunDoor(const DoorSettings& settings) { return Door(settings).Run(); }
