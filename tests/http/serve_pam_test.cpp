@@ -29,7 +29,7 @@ protected:
     // tests alone.
     static void SetUpTestSuite() {
         if (geteuid() == 0 && !std::filesystem::exists(kPamService)) {
-            std::filesystem::copy_file(std::string(SERVE_SOURCE_DIR) + "/scripts/pam.d/zuvo-serve",
+            std::filesystem::copy_file(std::string(SERVE_SOURCE_DIR) + "/packaging/zuvo-serve.pam",
                                        kPamService);
             installedService_ = true;
         }
