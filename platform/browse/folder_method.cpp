@@ -1,9 +1,11 @@
 #include "folder_method.h"
 
+#include "answer_path.h"
 #include "folder_entries.h"
 #include "folder_query.h"
 #include "vlb_support.h"
 #include "zuvo_log_text.h"
+#include "zuvo_utf8_text.h"
 
 #include <syslog.h>
 
@@ -27,8 +29,8 @@ const char* TypeName(EntryType type) {
 
 Json::Value EntryData(const FolderEntry& entry, const std::string& folderPath) {
     Json::Value data(Json::objectValue);
-    data["name"] = entry.name;
-    data["path"] = folderPath + "/" + entry.name;
+    data["name"] = zuvo::ValidUtf8(entry.name);
+    PutPath(data, folderPath + "/" + entry.name);
     data["type"] = TypeName(entry.type);
     const bool file = entry.type == EntryType::File;
     data["size"] = file ? static_cast<Json::Int64>(entry.status.st_size) : Json::Int64(0);
@@ -83,7 +85,7 @@ Reply ListFolder(const ZUVO::APIRequest& request) {
         list.append(EntryData(entry, folderPath));
     }
     Reply reply;
-    reply.data["path"] = folderPath;
+    PutPath(reply.data, folderPath);
     reply.data["total"] = static_cast<Json::UInt64>(entries.Total());
     reply.data["entries"] = list;
     return reply;
