@@ -68,6 +68,7 @@ public:
     // root: a relative target goes on from the link's folder, an absolute one
     // only when it lies at or below the share's real path, every other way out
     // is VLB_ERR_OUTSIDE_SHARE, and more than 40 links VLB_ERR_TOO_MANY_LINKS.
+    // A link whose target inside the share is missing resolves to that target.
     // Non-zero on success; zero with the reason for VlbLibGetErr.
     static int create(const char* user, const std::string& path, PathInfo& info);
 };
@@ -94,9 +95,9 @@ int VlbLibOpenPathInfoFolder(const PathInfo& info);
 // itself, or for a symlink its target, followed by the walk of
 // PathInfoFactory::create, so nothing outside the share is ever statted.
 // Non-zero with the status in `target` when it leads to something inside the
-// share; zero with errno otherwise (EXDEV for a link out of the share or a
-// dangling one, ELOOP for a loop). Nothing is logged: a link out is no failure
-// of the caller's.
+// share; zero with errno otherwise (EXDEV for a link out of the share, ENOENT
+// for one whose target inside the share is missing, ELOOP for a loop). Nothing is logged: a link
+// out is no failure of the caller's.
 int VlbLibStatPathInfoEntry(const PathInfo& folder, const std::string& name, struct stat& target);
 
 // The paths that a request parameter names, as a JSON array of strings.

@@ -109,11 +109,9 @@ private:
         return true;
     }
 
+    // Also the end of a dangling link: its target lies inside the share, where it is missing
+    // like any other name; a later walk judges whatever then appears there anew.
     bool Missing(const std::string& name, bool last, WalkEnd& end, bool& done) {
-        if (leafIsLink_) {
-            // A dangling link: its target could appear anywhere later.
-            return Fail(EXDEV);
-        }
         if (!last || leaf_ != WalkLeaf::MayBeMissing) {
             return Fail(ENOENT);
         }
@@ -185,7 +183,7 @@ private:
             return false;
         }
         if (S_ISLNK(status.st_mode)) {
-            return Follow(object.get(), last);
+            return Follow(object.get());
         }
         if (openLeaf) {
             // A symlink a moment ago: look at the name once more, at the cost of a link.
@@ -203,7 +201,7 @@ private:
     }
 
     // Splices the link's target into the rest of the walk.
-    bool Follow(int link, bool last) {
+    bool Follow(int link) {
         if (--linksLeft_ < 0) {
             return Fail(ELOOP);
         }
@@ -211,7 +209,6 @@ private:
         if (!LinkText(link, text)) {
             return false;
         }
-        leafIsLink_ = leafIsLink_ || last;
         std::vector<std::string> names = NamesOf(text);
         size_t skip = 0;
         if (!text.empty() && text[0] == '/') {
@@ -244,7 +241,6 @@ private:
     std::vector<UniqueFd> folders_;  // from the root down to the folder the walk is in
     std::deque<std::string> todo_;
     int linksLeft_ = kMostLinks;
-    bool leafIsLink_ = false;  // the last component was a symlink, so it may not be missing
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ using zuvo::posix::UniqueFd;
 
 // How the walk treats its last component.
 enum class WalkLeaf {
-    // Reached with O_PATH; it may be missing, unless it is reached through a symlink.
+    // Reached with O_PATH; it may be missing, also as the target of a symlink.
     MayBeMissing,
     // Opened read-only, a folder fails with EISDIR; a FIFO waits for a writer.
     OpenForReading,
@@ -34,10 +34,9 @@ struct WalkEnd {
 // root. A FIFO opened for reading waits for its writer with waitMask as the
 // signal mask (null: the caller's), as ppoll does. False with errno: EXDEV
 // for every way out of the share (".." above the root, a link target outside
-// it, a dangling link as last component, a folder on the way moved out
-// meanwhile), ELOOP after too many links, EINTR when a signal interrupted the
-// wait for a FIFO's writer, or what the kernel answered.
-// The names of a path, in order; empty names and "." are left out, ".." is kept.
+// it, a folder on the way moved out meanwhile), ELOOP after too many links, EINTR when a signal
+// interrupted the wait for a FIFO's writer, or what the kernel answered. The names of a path, in
+// order; empty names and "." are left out, ".." is kept.
 std::vector<std::string> NamesOf(const std::string& path);
 
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
