@@ -119,3 +119,20 @@ TEST_P(HttpApi, BrowseListsNamesThatAreNotUtf8ApartAndStartsEachByItsBytes) {
         EXPECT_EQ(WaitFinished(kNobody, taskId)["md5"].asString(), Md5sumOf(realPaths[file.name]));
     }
 }
+
+TEST_P(HttpApi, BrowseReadAnswersASmallFileInBase64AndRefusesALargeOne) {
+    const std::string sums = "d41d8cd98f00b204e9800998ecf8427e  empty\n";
+    MakeFile("lists/sums.md5", sums);
+    MakeFile("lists/big.md5", std::string((1 << 20) + 1, 's'));
+    const ApiAnswer read = Browse(kNobody, "read", "&path=%2Ffiles%2Flists%2Fsums.md5");
+    const Json::Value& data = read.envelope["data"];
+    EXPECT_EQ(data["path"], "/files/lists/sums.md5") << read.http.body;
+    EXPECT_EQ(data["size"], 40);
+    EXPECT_EQ(data["content"], testkit::Base64(sums));
+    const std::string most((1 << 20), 'm');
+    MakeFile("lists/most.md5", most);
+    const ApiAnswer whole = Browse(kNobody, "read", "&path=%2Ffiles%2Flists%2Fmost.md5");
+    EXPECT_EQ(whole.envelope["data"]["content"], testkit::Base64(most)) << whole.http.status;
+    EXPECT_EQ(Browse(kNobody, "read", "&path=%2Ffiles%2Flists%2Fbig.md5").http.body,
+              "{\"success\":false,\"error\":{\"code\":1013}}\n");
+}

@@ -24,6 +24,7 @@ enum VlbError : int {
     VLB_ERR_FILE_SYSTEM = 1010,
     VLB_ERR_TOO_MANY_LINKS = 1011,
     VLB_ERR_NOT_A_FOLDER = 1012,
+    VLB_ERR_NOT_A_FILE = 1014,
 };
 
 // The library's code for its last failure in this process.
@@ -90,6 +91,14 @@ int VlbLibOpenPathInfoFile(const PathInfo& info, const sigset_t* waitMask);
 // for VlbLibGetErr: VLB_ERR_NOT_A_FOLDER when the path names something else,
 // VLB_ERR_NOT_FOUND when it names nothing, else the codes of create.
 int VlbLibOpenPathInfoFolder(const PathInfo& info);
+
+// Opens read-only (close-on-exec) the regular file that a PathInfo filled by
+// PathInfoFactory::create names, walking again from its share's real root as
+// create does. Nothing else is ever opened: a FIFO, a device, a socket or a
+// folder is VLB_ERR_NOT_A_FILE, so no open waits and no driver is woken. The
+// descriptor, or -1 with the reason for VlbLibGetErr: VLB_ERR_NOT_FOUND when
+// the path names nothing, else the codes of create.
+int VlbLibOpenPathInfoRegularFile(const PathInfo& info);
 
 // What the entry `name` of the folder that a PathInfo names leads to: the entry
 // itself, or for a symlink its target, followed by the walk of
