@@ -60,5 +60,6 @@ void RunMemoryRow(const BenchContext& context);
 void RunProcessCostRow(const BenchContext& context);
 void RunStoreAgeRow(const BenchContext& context);
 void RunStoreResultsRow(const BenchContext& context);
+void RunBrowseRow(const BenchContext& context);
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,24 @@ int VlbLibOpenPathInfoRegularFile(const PathInfo& info);
 // for one whose target inside the share is missing, ELOOP for a loop). Nothing is logged: a link
 // out is no failure of the caller's.
 int VlbLibStatPathInfoEntry(const PathInfo& folder, const std::string& name, struct stat& target);
+
+// VlbLibStatPathInfoEntry for many entries of one folder, at the cost of what they are: the
+// folders from the share's root down to this one are opened once, a link's walk starts from
+// them, and each distinct link text is resolved once in the object's life (a listing's).
+class PathInfoEntryJudge {
+public:
+    explicit PathInfoEntryJudge(const PathInfo& folder);
+    ~PathInfoEntryJudge();
+    PathInfoEntryJudge(const PathInfoEntryJudge&) = delete;
+    PathInfoEntryJudge& operator=(const PathInfoEntryJudge&) = delete;
+
+    // As VlbLibStatPathInfoEntry.
+    int Stat(const std::string& name, struct stat& target);
+
+private:
+    struct Resolved;
+    std::unique_ptr<Resolved> resolved_;
+};
 
 // The paths that a request parameter names, as a JSON array of strings.
 // Version 1 splits text at the separator; version 2 also takes a JSON array

@@ -42,4 +42,17 @@ std::vector<std::string> NamesOf(const std::string& path);
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
                    const sigset_t* waitMask, WalkEnd& end);
 
+// The folders from a share's real root down to one folder below it, opened (O_PATH) once for
+// many walks that start there.
+using FolderChain = std::vector<UniqueFd>;
+
+// Walks `relative` from rootPath as WalkBelowRoot does; it must end on a folder (else false
+// with ENOENT or ENOTDIR).
+bool OpenFolderChain(const std::string& rootPath, const std::string& relative, FolderChain& chain);
+
+// WalkBelowRoot, but `relative` goes on from the chain's last folder, and ".." climbs the
+// chain. The chain is left as it was.
+bool WalkBelowFolder(const std::string& rootPath, const FolderChain& chain,
+                     const std::string& relative, WalkLeaf leaf, WalkEnd& end);
+
 }  // namespace vlb

@@ -1,0 +1,138 @@
+// 11. What a listing costs: a folder of links into a chain of links against a folder of as
+// many plain files (CPU time), and a folder of many long names against an empty one (memory).
+#include "rows.h"
+
+#include "exit_probe.h"
+#include "host_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+constexpr int kLinkedEntries = 20000;
+constexpr int kChainLinks = 38;
+constexpr int kWideEntries = 200000;
+constexpr std::size_t kWideNameBytes = 206;
+constexpr double kCpuBound = 5;
+constexpr double kMemoryBound = 2;
+
+namespace fs = std::filesystem;
+
+void Touch(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("cannot create " + path);
+    }
+    close(fd);
+}
+
+// links/ holds kLinkedEntries links to chain/0, which leads through kChainLinks links in all
+// to target.txt; plain/ as many files; wide/ the long names; empty/ nothing.
+void MakeFolders(const ShareTree& work) {
+    const std::string share = work.ShareDir();
+    for (const char* folder : {"links", "plain", "chain", "wide", "empty"}) {
+        fs::create_directories(share + "/browse/" + folder);
+    }
+    Touch(share + "/browse/chain/target.txt");
+    for (int link = 0; link < kChainLinks; ++link) {
+        const std::string next = link + 1 < kChainLinks ? std::to_string(link + 1) : "target.txt";
+        fs::create_symlink(next, share + "/browse/chain/" + std::to_string(link));
+    }
+    for (int i = 0; i < kLinkedEntries; ++i) {
+        const std::string name = std::to_string(100000 + i);
+        fs::create_symlink("../chain/0", share + "/browse/links/" + name);
+        Touch(share + "/browse/plain/" + name);
+    }
+    for (int i = 0; i < kWideEntries; ++i) {
+        const std::string number = std::to_string(1000000 + i);
+        Touch(share + "/browse/wide/" + std::string(kWideNameBytes - number.size(), 'w') + number);
+    }
+}
+
+ExitFigures List(const BenchContext& context, const Environment& env, const std::string& folder,
+                 const std::vector<std::string>& more) {
+    std::vector<std::string> argv = {testkit::HostBinary(),
+                                     "--user",
+                                     kUser,
+                                     "ZUVO.Tarnel.Browse",
+                                     "1",
+                                     "folder",
+                                     "path=" + context.work.SharePath("browse/" + folder)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    const ProbedRun run = RunProbed(argv, env);
+    if (ParseEnvelope(run.result.out).get("success", false) != true) {
+        throw std::runtime_error("listing " + folder + " failed: " + run.result.out);
+    }
+    return run.figures;
+}
+
+}  // namespace
+
+void RunBrowseRow(const BenchContext& context) {
+    MakeFolders(context.work);
+    const Environment env(context.work.Settings());
+    std::vector<double> linkCpu;
+    std::vector<double> plainCpu;
+    std::vector<double> wideKiB;
+    std::vector<double> emptyKiB;
+    for (int round = context.Rounds(10, 3); round > 0; --round) {
+        linkCpu.push_back(List(context, env, "links", {"limit=1"}).cpuSeconds);
+        plainCpu.push_back(List(context, env, "plain", {"limit=1"}).cpuSeconds);
+        wideKiB.push_back(
+            static_cast<double>(List(context, env, "wide", {"limit=1"}).highWaterKiB));
+        emptyKiB.push_back(
+            static_cast<double>(List(context, env, "empty", {"limit=1"}).highWaterKiB));
+    }
+    const Summary cpuRatio = Summarize(PairRatios(linkCpu, plainCpu));
+    const double namesKiB = kWideEntries * kWideNameBytes / 1024.0;
+    const double overKiB = Summarize(wideKiB).max - Summarize(emptyKiB).max;
+
+    Section section;
+    section.title = "11. Browsing";
+    section.notes = {
+        "`folder` of the browse module through webapi-host as `nobody`, CPU time and peak "
+        "memory (`VmHWM`) of the host process read at its exit, rounds interleaved. `links/` "
+        "holds " +
+        std::to_string(kLinkedEntries) + " symlinks to `../chain/0`, which leads through " +
+        std::to_string(kChainLinks) +
+        " links in all to a file; `plain/` as many empty "
+        "files; both listed with `limit=1`. `wide/` holds " +
+        std::to_string(kWideEntries) + " empty files of " + std::to_string(kWideNameBytes) +
+        "-byte names against an empty folder, both with `limit=1` too: every name is read and "
+        "sorted whatever the window (the probe reads a program's output once it has ended, so "
+        "a large answer would fill the pipe)."};
+    section.table.header = {"listing", "rounds", "CPU time (median)", "peak RSS (largest)"};
+    section.table.rows = {
+        {"links into a chain", std::to_string(linkCpu.size()),
+         FormatSeconds(Summarize(linkCpu).median), ""},
+        {"plain files", std::to_string(plainCpu.size()), FormatSeconds(Summarize(plainCpu).median),
+         ""},
+        {"wide names", std::to_string(wideKiB.size()), "",
+         FormatKiB(static_cast<long>(Summarize(wideKiB).max))},
+        {"empty folder", std::to_string(emptyKiB.size()), "",
+         FormatKiB(static_cast<long>(Summarize(emptyKiB).max))},
+    };
+    context.report.Add(std::move(section));
+    const std::string cpuFigure = FormatRatio(cpuRatio.median) + " (" + FormatRatio(cpuRatio.p10) +
+                                  "–" + FormatRatio(cpuRatio.p90) + "; " +
+                                  FormatSeconds(Summarize(linkCpu).median) + " against " +
+                                  FormatSeconds(Summarize(plainCpu).median) + ")";
+    context.report.AddTarget(
+        {"folder of links into a 38-link chain / of plain files, CPU, "
+         "limit=1 ≤ 5",
+         cpuFigure, cpuRatio.median <= kCpuBound});
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "%.2f (%.1f MiB over an empty folder, %.1f MiB of names)",
+                  overKiB / namesKiB, overKiB / 1024, namesKiB / 1024);
+    context.report.AddTarget({"listing memory / bytes of the names read ≤ 2", figure,
+                              overKiB <= kMemoryBound * namesKiB});
+}
+
+}  // namespace bench
