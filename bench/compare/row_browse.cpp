@@ -3,6 +3,7 @@
 #include "rows.h"
 
 #include "exit_probe.h"
+#include "front_api.h"
 #include "host_process.h"
 
 #include <fcntl.h>
@@ -22,6 +23,8 @@ constexpr int kWideEntries = 200000;
 constexpr std::size_t kWideNameBytes = 206;
 constexpr double kCpuBound = 5;
 constexpr double kMemoryBound = 2;
+constexpr int kBurst = 256;
+constexpr const char* kOtherUser = "daemon";
 
 namespace fs = std::filesystem;
 
@@ -56,8 +59,8 @@ void MakeFolders(const ShareTree& work) {
     }
 }
 
-ExitFigures List(const BenchContext& context, const Environment& env, const std::string& folder,
-                 const std::vector<std::string>& more) {
+std::vector<std::string> ListArgs(const BenchContext& context, const std::string& folder,
+                                  const std::vector<std::string>& more) {
     std::vector<std::string> argv = {testkit::HostBinary(),
                                      "--user",
                                      kUser,
@@ -66,11 +69,38 @@ ExitFigures List(const BenchContext& context, const Environment& env, const std:
                                      "folder",
                                      "path=" + context.work.SharePath("browse/" + folder)};
     argv.insert(argv.end(), more.begin(), more.end());
-    const ProbedRun run = RunProbed(argv, env);
+    return argv;
+}
+
+ExitFigures List(const BenchContext& context, const Environment& env, const std::string& folder,
+                 const std::vector<std::string>& more) {
+    const ProbedRun run = RunProbed(ListArgs(context, folder, more), env);
     if (ParseEnvelope(run.result.out).get("success", false) != true) {
         throw std::runtime_error("listing " + folder + " failed: " + run.result.out);
     }
     return run.figures;
+}
+
+// How long another user's "shares" takes through the SCGI front while one user's kBurst
+// listings of links/ hold its children.
+double SharesDuringBurst(const BenchContext& context, const FrontApi& front) {
+    const std::string listing = "api=ZUVO.Tarnel.Browse&version=1&method=folder&limit=1&path=" +
+                                context.work.SharePath("browse/links");
+    const std::string shares = "api=ZUVO.Tarnel.Browse&version=1&method=shares";
+    std::vector<std::unique_ptr<testkit::RawConnection>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+        burst.push_back(front.SendAs(kUser, listing));
+    }
+    const Clock::time_point sent = Clock::now();
+    const Json::Value answer = FrontApi::Answer(*front.SendAs(kOtherUser, shares));
+    const double seconds = SecondsBetween(sent, Clock::now());
+    for (auto& connection : burst) {
+        FrontApi::Answer(*connection);
+    }
+    if (answer.get("success", false) != true) {
+        throw std::runtime_error("shares through the front failed");
+    }
+    return seconds;
 }
 
 }  // namespace
@@ -90,6 +120,17 @@ void RunBrowseRow(const BenchContext& context) {
         emptyKiB.push_back(
             static_cast<double>(List(context, env, "empty", {"limit=1"}).highWaterKiB));
     }
+    const FrontApi front(context.work, context.ApiFor(context.work.NewTaskRoot("tasks-browse")),
+                         "front-browse", kUser);
+    std::vector<double> sharesAlone;
+    std::vector<double> sharesDuring;
+    for (int round = context.Rounds(3, 1); round > 0; --round) {
+        const Clock::time_point sent = Clock::now();
+        FrontApi::Answer(
+            *front.SendAs(kOtherUser, "api=ZUVO.Tarnel.Browse&version=1&method=shares"));
+        sharesAlone.push_back(SecondsBetween(sent, Clock::now()));
+        sharesDuring.push_back(SharesDuringBurst(context, front));
+    }
     const Summary cpuRatio = Summarize(PairRatios(linkCpu, plainCpu));
     const double namesKiB = kWideEntries * kWideNameBytes / 1024.0;
     const double overKiB = Summarize(wideKiB).max - Summarize(emptyKiB).max;
@@ -108,16 +149,30 @@ void RunBrowseRow(const BenchContext& context) {
         "-byte names against an empty folder, both with `limit=1` too: every name is read and "
         "sorted whatever the window (the probe reads a program's output once it has ended, so "
         "a large answer would fill the pipe)."};
-    section.table.header = {"listing", "rounds", "CPU time (median)", "peak RSS (largest)"};
+    section.notes.push_back(
+        "`shares` of the user `" + std::string(kOtherUser) +
+        "` through one `webapi-host --scgi` front (children capped at its default, 256), alone "
+        "and sent right after " +
+        std::to_string(kBurst) +
+        " connections of `nobody` asking for `links/`: the time to its "
+        "answer.");
+    const auto seconds = [](const std::vector<double>& samples) {
+        return FormatSeconds(Summarize(samples).median);
+    };
+    const auto kib = [](const std::vector<double>& samples) {
+        return FormatKiB(static_cast<long>(Summarize(samples).max));
+    };
+    section.table.header = {"request", "rounds", "CPU time (median)", "peak RSS (largest)",
+                            "wall time (largest)"};
     section.table.rows = {
-        {"links into a chain", std::to_string(linkCpu.size()),
-         FormatSeconds(Summarize(linkCpu).median), ""},
-        {"plain files", std::to_string(plainCpu.size()), FormatSeconds(Summarize(plainCpu).median),
-         ""},
-        {"wide names", std::to_string(wideKiB.size()), "",
-         FormatKiB(static_cast<long>(Summarize(wideKiB).max))},
-        {"empty folder", std::to_string(emptyKiB.size()), "",
-         FormatKiB(static_cast<long>(Summarize(emptyKiB).max))},
+        {"links into a chain", std::to_string(linkCpu.size()), seconds(linkCpu), "", ""},
+        {"plain files", std::to_string(plainCpu.size()), seconds(plainCpu), "", ""},
+        {"wide names", std::to_string(wideKiB.size()), "", kib(wideKiB), ""},
+        {"empty folder", std::to_string(emptyKiB.size()), "", kib(emptyKiB), ""},
+        {"another user's shares, alone", std::to_string(sharesAlone.size()), "", "",
+         FormatSeconds(Summarize(sharesAlone).max)},
+        {"another user's shares, during the listings", std::to_string(sharesDuring.size()), "", "",
+         FormatSeconds(Summarize(sharesDuring).max)},
     };
     context.report.Add(std::move(section));
     const std::string cpuFigure = FormatRatio(cpuRatio.median) + " (" + FormatRatio(cpuRatio.p10) +
