@@ -103,86 +103,103 @@ double SharesDuringBurst(const BenchContext& context, const FrontApi& front) {
     return seconds;
 }
 
-}  // namespace
-
-void RunBrowseRow(const BenchContext& context) {
-    MakeFolders(context.work);
-    const Environment env(context.work.Settings());
+struct Samples {
     std::vector<double> linkCpu;
     std::vector<double> plainCpu;
     std::vector<double> wideKiB;
     std::vector<double> emptyKiB;
-    for (int round = context.Rounds(10, 3); round > 0; --round) {
-        linkCpu.push_back(List(context, env, "links", {"limit=1"}).cpuSeconds);
-        plainCpu.push_back(List(context, env, "plain", {"limit=1"}).cpuSeconds);
-        wideKiB.push_back(
-            static_cast<double>(List(context, env, "wide", {"limit=1"}).highWaterKiB));
-        emptyKiB.push_back(
-            static_cast<double>(List(context, env, "empty", {"limit=1"}).highWaterKiB));
-    }
-    const FrontApi front(context.work, context.ApiFor(context.work.NewTaskRoot("tasks-browse")),
-                         "front-browse", kUser);
     std::vector<double> sharesAlone;
     std::vector<double> sharesDuring;
+};
+
+void MeasureListings(const BenchContext& context, Samples& samples) {
+    const Environment env(context.work.Settings());
+    for (int round = context.Rounds(10, 3); round > 0; --round) {
+        samples.linkCpu.push_back(List(context, env, "links", {"limit=1"}).cpuSeconds);
+        samples.plainCpu.push_back(List(context, env, "plain", {"limit=1"}).cpuSeconds);
+        samples.wideKiB.push_back(
+            static_cast<double>(List(context, env, "wide", {"limit=1"}).highWaterKiB));
+        samples.emptyKiB.push_back(
+            static_cast<double>(List(context, env, "empty", {"limit=1"}).highWaterKiB));
+    }
+}
+
+void MeasureSharesBesideListings(const BenchContext& context, Samples& samples) {
+    const FrontApi front(context.work, context.ApiFor(context.work.NewTaskRoot("tasks-browse")),
+                         "front-browse", kUser);
     for (int round = context.Rounds(3, 1); round > 0; --round) {
         const Clock::time_point sent = Clock::now();
         FrontApi::Answer(
             *front.SendAs(kOtherUser, "api=ZUVO.Tarnel.Browse&version=1&method=shares"));
-        sharesAlone.push_back(SecondsBetween(sent, Clock::now()));
-        sharesDuring.push_back(SharesDuringBurst(context, front));
+        samples.sharesAlone.push_back(SecondsBetween(sent, Clock::now()));
+        samples.sharesDuring.push_back(SharesDuringBurst(context, front));
     }
-    const Summary cpuRatio = Summarize(PairRatios(linkCpu, plainCpu));
-    const double namesKiB = kWideEntries * kWideNameBytes / 1024.0;
-    const double overKiB = Summarize(wideKiB).max - Summarize(emptyKiB).max;
+}
 
+Section TableOf(const Samples& samples) {
     Section section;
     section.title = "11. Browsing";
     section.notes = {
         "`folder` of the browse module through webapi-host as `nobody`, CPU time and peak "
         "memory (`VmHWM`) of the host process read at its exit, rounds interleaved. `links/` "
         "holds " +
-        std::to_string(kLinkedEntries) + " symlinks to `../chain/0`, which leads through " +
-        std::to_string(kChainLinks) +
-        " links in all to a file; `plain/` as many empty "
-        "files; both listed with `limit=1`. `wide/` holds " +
-        std::to_string(kWideEntries) + " empty files of " + std::to_string(kWideNameBytes) +
-        "-byte names against an empty folder, both with `limit=1` too: every name is read and "
-        "sorted whatever the window (the probe reads a program's output once it has ended, so "
-        "a large answer would fill the pipe)."};
-    section.notes.push_back(
+            std::to_string(kLinkedEntries) + " symlinks to `../chain/0`, which leads through " +
+            std::to_string(kChainLinks) +
+            " links in all to a file; `plain/` as many empty files; both listed with `limit=1`. "
+            "`wide/` holds " +
+            std::to_string(kWideEntries) + " empty files of " + std::to_string(kWideNameBytes) +
+            "-byte names against an empty folder, both with `limit=1` too: every name is read "
+            "and sorted whatever the window (the probe reads a program's output once it has "
+            "ended, so a large answer would fill the pipe).",
         "`shares` of the user `" + std::string(kOtherUser) +
-        "` through one `webapi-host --scgi` front (children capped at its default, 256), alone "
-        "and sent right after " +
-        std::to_string(kBurst) +
-        " connections of `nobody` asking for `links/`: the time to its "
-        "answer.");
-    const auto seconds = [](const std::vector<double>& samples) {
-        return FormatSeconds(Summarize(samples).median);
+            "` through one `webapi-host --scgi` front (children capped at its default, 256), "
+            "alone and sent right after " +
+            std::to_string(kBurst) +
+            " connections of `nobody` asking for `links/`: the time to its answer."};
+    const auto seconds = [](const std::vector<double>& values) {
+        return FormatSeconds(Summarize(values).median);
     };
-    const auto kib = [](const std::vector<double>& samples) {
-        return FormatKiB(static_cast<long>(Summarize(samples).max));
+    const auto kib = [](const std::vector<double>& values) {
+        return FormatKiB(static_cast<long>(Summarize(values).max));
+    };
+    const auto count = [](const std::vector<double>& values) {
+        return std::to_string(values.size());
     };
     section.table.header = {"request", "rounds", "CPU time (median)", "peak RSS (largest)",
                             "wall time (largest)"};
     section.table.rows = {
-        {"links into a chain", std::to_string(linkCpu.size()), seconds(linkCpu), "", ""},
-        {"plain files", std::to_string(plainCpu.size()), seconds(plainCpu), "", ""},
-        {"wide names", std::to_string(wideKiB.size()), "", kib(wideKiB), ""},
-        {"empty folder", std::to_string(emptyKiB.size()), "", kib(emptyKiB), ""},
-        {"another user's shares, alone", std::to_string(sharesAlone.size()), "", "",
-         FormatSeconds(Summarize(sharesAlone).max)},
-        {"another user's shares, during the listings", std::to_string(sharesDuring.size()), "", "",
-         FormatSeconds(Summarize(sharesDuring).max)},
+        {"links into a chain", count(samples.linkCpu), seconds(samples.linkCpu), "", ""},
+        {"plain files", count(samples.plainCpu), seconds(samples.plainCpu), "", ""},
+        {"wide names", count(samples.wideKiB), "", kib(samples.wideKiB), ""},
+        {"empty folder", count(samples.emptyKiB), "", kib(samples.emptyKiB), ""},
+        {"another user's shares, alone", count(samples.sharesAlone), "", "",
+         FormatSeconds(Summarize(samples.sharesAlone).max)},
+        {"another user's shares, during the listings", count(samples.sharesDuring), "", "",
+         FormatSeconds(Summarize(samples.sharesDuring).max)},
     };
-    context.report.Add(std::move(section));
+    return section;
+}
+
+}  // namespace
+
+void RunBrowseRow(const BenchContext& context) {
+    MakeFolders(context.work);
+    Samples samples;
+    MeasureListings(context, samples);
+    MeasureSharesBesideListings(context, samples);
+    context.report.Add(TableOf(samples));
+
+    const Summary cpuRatio = Summarize(PairRatios(samples.linkCpu, samples.plainCpu));
     const std::string cpuFigure = FormatRatio(cpuRatio.median) + " (" + FormatRatio(cpuRatio.p10) +
                                   "–" + FormatRatio(cpuRatio.p90) + "; " +
-                                  FormatSeconds(Summarize(linkCpu).median) + " against " +
-                                  FormatSeconds(Summarize(plainCpu).median) + ")";
+                                  FormatSeconds(Summarize(samples.linkCpu).median) + " against " +
+                                  FormatSeconds(Summarize(samples.plainCpu).median) + ")";
     context.report.AddTarget(
         {"folder of links into a 38-link chain / of plain files, CPU, "
          "limit=1 ≤ 5",
          cpuFigure, cpuRatio.median <= kCpuBound});
+    const double namesKiB = kWideEntries * kWideNameBytes / 1024.0;
+    const double overKiB = Summarize(samples.wideKiB).max - Summarize(samples.emptyKiB).max;
     char figure[96];
     std::snprintf(figure, sizeof figure, "%.2f (%.1f MiB over an empty folder, %.1f MiB of names)",
                   overKiB / namesKiB, overKiB / 1024, namesKiB / 1024);

@@ -45,9 +45,13 @@ struct PathInfoEntryJudge::Resolved {
         vlb::WalkEnd end;
         if (!vlb::WalkBelowFolder(shareRoot, chain, name, vlb::WalkLeaf::MayBeMissing, end)) {
             judgement.err = errno;
-        } else if (!end.object.valid()) {
+            return judgement;
+        }
+        if (!end.object.valid()) {
             judgement.err = ENOENT;
-        } else if (fstat(end.object.get(), &judgement.status) != 0) {
+            return judgement;
+        }
+        if (fstat(end.object.get(), &judgement.status) != 0) {
             judgement.err = errno;
         }
         return judgement;

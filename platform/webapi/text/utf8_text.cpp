@@ -1,6 +1,8 @@
 #include "zuvo_utf8_text.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace zuvo {
 
@@ -47,46 +49,44 @@ std::size_t SequenceLength(std::string_view text, std::size_t at) {
     return length;
 }
 
+// The value's own children, to look at in turn: the values of its members or items.
+template <typename Value, typename Todo>
+void AddChildren(Value& value, Todo& todo) {
+    if (value.isArray() || value.isObject()) {
+        for (auto& child : value) {
+            todo.push_back(&child);
+        }
+    }
+}
+
 bool HoldsOnlyUtf8(const Json::Value& value) {
-    if (value.isString()) {
-        return IsUtf8(value.asString());
-    }
-    if (value.isArray()) {
-        for (const Json::Value& item : value) {
-            if (!HoldsOnlyUtf8(item)) {
-                return false;
+    std::vector<const Json::Value*> todo = {&value};
+    while (!todo.empty()) {
+        const Json::Value& item = *todo.back();
+        todo.pop_back();
+        if (item.isString() && !IsUtf8(item.asString())) {
+            return false;
+        }
+        if (item.isObject()) {
+            for (const std::string& name : item.getMemberNames()) {
+                if (!IsUtf8(name)) {
+                    return false;
+                }
             }
         }
-    }
-    if (value.isObject()) {
-        for (auto member = value.begin(); member != value.end(); ++member) {
-            if (!IsUtf8(member.name()) || !HoldsOnlyUtf8(*member)) {
-                return false;
-            }
-        }
+        AddChildren(item, todo);
     }
     return true;
 }
 
-Json::Value Replaced(const Json::Value& value) {
-    if (value.isString()) {
-        return ValidUtf8(value.asString());
-    }
-    if (value.isArray()) {
-        Json::Value array(Json::arrayValue);
-        for (const Json::Value& item : value) {
-            array.append(Replaced(item));
+void ReplaceInKeys(Json::Value& object) {
+    for (const std::string& name : object.getMemberNames()) {
+        if (!IsUtf8(name)) {
+            Json::Value member;
+            object.removeMember(name, &member);
+            object[ValidUtf8(name)] = std::move(member);
         }
-        return array;
     }
-    if (value.isObject()) {
-        Json::Value object(Json::objectValue);
-        for (auto member = value.begin(); member != value.end(); ++member) {
-            object[ValidUtf8(member.name())] = Replaced(*member);
-        }
-        return object;
-    }
-    return value;
 }
 
 }  // namespace
@@ -119,7 +119,23 @@ std::string ValidUtf8(std::string_view text) {
 }
 
 Json::Value ValidUtf8Json(const Json::Value& value) {
-    return HoldsOnlyUtf8(value) ? value : Replaced(value);
+    if (HoldsOnlyUtf8(value)) {
+        return value;
+    }
+    Json::Value valid = value;
+    // A loop, not a recursion: an answer's depth is the module's to choose.
+    std::vector<Json::Value*> todo = {&valid};
+    while (!todo.empty()) {
+        Json::Value& item = *todo.back();
+        todo.pop_back();
+        if (item.isString()) {
+            item = ValidUtf8(item.asString());
+        } else if (item.isObject()) {
+            ReplaceInKeys(item);
+        }
+        AddChildren(item, todo);
+    }
+    return valid;
 }
 
 }  // namespace zuvo
