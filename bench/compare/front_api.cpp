@@ -87,9 +87,14 @@ FrontApi::~FrontApi() {
 
 std::unique_ptr<testkit::RawConnection> FrontApi::Send(
     const std::string& method, const std::vector<std::string>& params) const {
+    return SendAs(user_, QueryOf(method, params));
+}
+
+std::unique_ptr<testkit::RawConnection> FrontApi::SendAs(const std::string& user,
+                                                         const std::string& query) const {
     auto connection = std::make_unique<testkit::RawConnection>(socket_);
-    if (!connection->Send(ScgiGet(user_, QueryOf(method, params)))) {
-        throw std::runtime_error("the front did not take the " + method + " request");
+    if (!connection->Send(ScgiGet(user, query))) {
+        throw std::runtime_error("the front did not take the request " + query);
     }
     return connection;
 }

@@ -25,6 +25,9 @@ public:
     // The request sent on a new connection, whose answer is still to be read.
     std::unique_ptr<testkit::RawConnection> Send(const std::string& method,
                                                  const std::vector<std::string>& params) const;
+    // A request of any API ("api=...&version=...&method=...", encoded) as any login user.
+    std::unique_ptr<testkit::RawConnection> SendAs(const std::string& user,
+                                                   const std::string& query) const;
     // Reads the answer to its end; its envelope (null when it holds none).
     static Json::Value Answer(testkit::RawConnection& connection);
     Json::Value Call(const std::string& method, const std::vector<std::string>& params) const;

@@ -23,7 +23,7 @@ struct Options {
     bool quick = false;
     std::string outDir = ".";
     std::string repoDir = ".";
-    std::set<int> rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::set<int> rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
             {1, RunThroughputRow},    {2, RunLatencyRow},       {3, RunReactionRow},
             {4, RunStoreScaleRow},    {5, RunConcurrencyRow},   {6, RunHttpRow},
             {7, RunMemoryRow},        {8, RunProcessCostRow},   {9, RunStoreAgeRow},
-            {10, RunStoreResultsRow}, {11, RunHttpEndToEndRow}, {12, RunHttpConcurrencyRow}};
+            {10, RunStoreResultsRow}, {11, RunHttpEndToEndRow}, {12, RunHttpConcurrencyRow},
+            {13, RunBrowseRow}};
         for (const auto& [number, run] : rows) {
             if (options.rows.count(number) != 0) {
                 std::cerr << "bench_compare: row " << number << "\n";

@@ -77,5 +77,6 @@ void RunStoreAgeRow(const BenchContext& context);
 void RunStoreResultsRow(const BenchContext& context);
 void RunHttpEndToEndRow(const BenchContext& context);
 void RunHttpConcurrencyRow(const BenchContext& context);
+void RunBrowseRow(const BenchContext& context);
 
 }  // namespace bench

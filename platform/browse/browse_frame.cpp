@@ -2,6 +2,7 @@
 
 #include "browse_reply.h"
 #include "folder_method.h"
+#include "read_method.h"
 #include "shares_method.h"
 #include "vlb_support.h"
 #include "zuvo_log_text.h"
@@ -33,6 +34,9 @@ Reply Dispatch(const ZUVO::APIRequest& request) {
     }
     if (method == "folder") {
         return ListFolder(request);
+    }
+    if (method == "read") {
+        return ReadFile(request);
     }
     return Failure(kErrBadParameter);
 }

@@ -7,6 +7,8 @@ namespace browse {
 
 constexpr int kErrBadParameter = 101;
 constexpr int kErrNoPrivilege = 407;
+// "read" of a file larger than kMostReadBytes.
+constexpr int kErrFileTooLarge = 1013;
 
 struct Reply {
     int code = 0;

@@ -9,6 +9,7 @@ constexpr char kApiName[] = "ZUVO.Tarnel.Browse";
 
 int CheckSharesV1() { return 1; }
 int CheckFolderV1() { return 1; }
+int CheckReadV1() { return 1; }
 
 }  // namespace
 
@@ -17,12 +18,14 @@ extern "C" {
 __attribute__((visibility("default"))) ZUVO::APIMethodRow gTable[] = {
     {kApiName, 1, "shares", browse::Serve},
     {kApiName, 1, "folder", browse::Serve},
+    {kApiName, 1, "read", browse::Serve},
     {nullptr, 0, nullptr, nullptr},
 };
 
 __attribute__((visibility("default"))) ZUVO::APICheckRow gCheckTable[] = {
     {kApiName, 1, "shares", CheckSharesV1, nullptr, nullptr},
     {kApiName, 1, "folder", CheckFolderV1, nullptr, nullptr},
+    {kApiName, 1, "read", CheckReadV1, nullptr, nullptr},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 

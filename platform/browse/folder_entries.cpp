@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace browse {
 
@@ -17,19 +18,10 @@ EntryType TypeOf(mode_t mode) {
     return S_ISREG(mode) ? EntryType::File : EntryType::Other;
 }
 
-bool ComesFirst(const FolderEntry& a, const FolderEntry& b) {
-    const bool aFolder = a.type == EntryType::Folder;
-    const bool bFolder = b.type == EntryType::Folder;
-    if (aFolder != bFolder) {
-        return aFolder;
-    }
-    return a.name < b.name;
-}
-
 }  // namespace
 
 FolderEntries::FolderEntries(int folderFd, const PathInfo& folder)
-    : folder_(fdopendir(folderFd)), info_(folder) {
+    : folder_(fdopendir(folderFd)), info_(folder), links_(folder) {
     if (folder_ == nullptr) {
         const int err = errno;
         close(folderFd);
@@ -54,60 +46,61 @@ bool FolderEntries::Read() {
         if (entry == nullptr) {
             break;
         }
-        const std::string name = entry->d_name;
+        const std::string_view name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
         }
-        FolderEntry read;
-        read.name = name;
+        EntryType type = EntryType::Other;
         if (entry->d_type == DT_DIR) {
-            read.type = EntryType::Folder;
+            type = EntryType::Folder;
         } else if (entry->d_type == DT_REG) {
-            read.type = EntryType::File;
+            type = EntryType::File;
         } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-            // Where a link leads decides where it sorts.
-            Judge(read);
+            // Where a link leads decides where it sorts; the judge looks at anything else itself.
+            struct stat status;
+            type =
+                links_.Stat(std::string(name), status) ? TypeOf(status.st_mode) : EntryType::Other;
         }
-        entries_.push_back(std::move(read));
+        names_.push_back({arena_.Add(name), static_cast<std::uint16_t>(name.size()), type});
     }
     if (errno != 0) {
         VlbParseErrnoToError(errno, info_.realPath.c_str(), "readdir");
         return false;
     }
-    std::sort(entries_.begin(), entries_.end(), ComesFirst);
+    std::sort(names_.begin(), names_.end(), [](const ListedName& a, const ListedName& b) {
+        const bool aFolder = a.type == EntryType::Folder;
+        const bool bFolder = b.type == EntryType::Folder;
+        return aFolder != bFolder ? aFolder : a.view() < b.view();
+    });
     return true;
 }
 
 std::vector<FolderEntry> FolderEntries::Window(std::size_t offset, std::size_t limit) {
     std::vector<FolderEntry> window;
-    for (std::size_t i = offset; i < entries_.size() && i - offset < limit; ++i) {
-        FolderEntry& entry = entries_[i];
-        if (!entry.statted) {
-            Judge(entry);
-        }
-        window.push_back(entry);
+    for (std::size_t i = offset; i < names_.size() && i - offset < limit; ++i) {
+        FolderEntry entry;
+        entry.name = names_[i].view();
+        // Judged as it is now, yet sorted by what Read saw.
+        entry.type = Judge(entry.name, entry.status);
+        window.push_back(std::move(entry));
     }
     return window;
 }
 
-void FolderEntries::Judge(FolderEntry& entry) const {
-    entry.statted = true;
-    if (fstatat(dirfd(folder_), entry.name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
-        entry.status = {};
-        entry.type = EntryType::Other;
-        return;
+EntryType FolderEntries::Judge(const std::string& name, struct stat& status) {
+    if (fstatat(dirfd(folder_), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        status = {};
+        return EntryType::Other;
     }
-    if (!S_ISLNK(entry.status.st_mode)) {
-        entry.type = TypeOf(entry.status.st_mode);
-        return;
+    if (!S_ISLNK(status.st_mode)) {
+        return TypeOf(status.st_mode);
     }
     struct stat target {};
-    if (VlbLibStatPathInfoEntry(info_, entry.name, target)) {
-        entry.status = target;
-        entry.type = TypeOf(target.st_mode);
-    } else {
-        entry.type = EntryType::Other;
+    if (!links_.Stat(name, target)) {
+        return EntryType::Other;
     }
+    status = target;
+    return TypeOf(target.st_mode);
 }
 
 }  // namespace browse

@@ -2,24 +2,26 @@
 // by the names' bytes; only the window that is answered is statted.
 #pragma once
 
+#include "name_arena.h"
 #include "vlb_support.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace browse {
 
 // "Other": FIFOs, devices, sockets, and symlinks that lead out of the share or nowhere.
-enum class EntryType { Folder, File, Other };
+enum class EntryType : std::uint8_t { Folder, File, Other };
 
 struct FolderEntry {
     std::string name;
     EntryType type = EntryType::Other;
-    bool statted = false;
     struct stat status {};  // the target's for a link inside the share, else the entry's own
 };
 
@@ -34,17 +36,29 @@ public:
     // Reads every entry but "." and ".." and sorts them. False with the reason for
     // VlbLibGetErr when the folder cannot be read.
     bool Read();
-    std::size_t Total() const { return entries_.size(); }
+    std::size_t Total() const { return names_.size(); }
     // The entries [offset, offset + limit) of the sorted ones, statted. An entry that
     // vanished since it was read is "other".
     std::vector<FolderEntry> Window(std::size_t offset, std::size_t limit);
 
 private:
-    void Judge(FolderEntry& entry) const;
+    // What Read keeps of an entry: a name of the arena and where it sorts, little beside the
+    // name's own bytes for a folder of many.
+    struct ListedName {
+        const char* bytes;
+        std::uint16_t length;
+        EntryType type;
+        std::string_view view() const { return {bytes, length}; }
+    };
+
+    // The entry's type, and its status as Window answers it.
+    EntryType Judge(const std::string& name, struct stat& status);
 
     DIR* folder_;
     const PathInfo& info_;
-    std::vector<FolderEntry> entries_;
+    PathInfoEntryJudge links_;
+    NameArena arena_;
+    std::vector<ListedName> names_;
 };
 
 }  // namespace browse

@@ -64,6 +64,7 @@ protected:
             {"abs-out-dir.lnk", tree.Path("private")},
             {"abs-parent.lnk", tree.Root()},
             {"dangling.lnk", "nowhere"},
+            {"dangling-out.lnk", "../nowhere"},
             {"loop.lnk", "loop.lnk"},
             {"dir/up.lnk", "../a.txt"},
             {"dir/sub/out.lnk", "../../../private/secret.txt"},
@@ -122,10 +123,11 @@ TEST_F(FolderTest, ShareRootListsFoldersFirstThenByteOrderWithTargetsOfInsideLin
         {"B.txt", "file", 1},          {"a.txt", "file", 6},
         {"abs-inside.lnk", "file", 6}, {"abs-out-dir.lnk", "other", 0},
         {"abs-out.lnk", "other", 0},   {"abs-parent.lnk", "other", 0},
-        {"b.txt", "file", 2},          {"dangling.lnk", "other", 0},
-        {"inside.lnk", "file", 6},     {"loop.lnk", "other", 0},
-        {"never.fifo", "other", 0},    {"out-dir.lnk", "other", 0},
-        {"out.lnk", "other", 0},       {"\xc3\xa9.txt", "file", 3},
+        {"b.txt", "file", 2},          {"dangling-out.lnk", "other", 0},
+        {"dangling.lnk", "other", 0},  {"inside.lnk", "file", 6},
+        {"loop.lnk", "other", 0},      {"never.fifo", "other", 0},
+        {"out-dir.lnk", "other", 0},   {"out.lnk", "other", 0},
+        {"\xc3\xa9.txt", "file", 3},
     };
     const Reply reply = Folder("/files");
     ASSERT_EQ(reply.code, 0) << reply.failure;
@@ -155,7 +157,7 @@ TEST_F(FolderTest, TimesAreTheTargetsInsideAndTheLinksOwnOutside) {
     EXPECT_EQ(times["inside.lnk"], kFileTime);
     EXPECT_EQ(times["abs-inside.lnk"], kFileTime);
     for (const char* out : {"out.lnk", "abs-out.lnk", "out-dir.lnk", "abs-out-dir.lnk",
-                            "abs-parent.lnk", "dangling.lnk", "loop.lnk"}) {
+                            "abs-parent.lnk", "dangling.lnk", "dangling-out.lnk", "loop.lnk"}) {
         EXPECT_EQ(times[out], kLinkTime) << out;
     }
 }
@@ -192,7 +194,8 @@ TEST_F(FolderTest, HostilePaths) {
         {"relative link out", "/files/out-dir.lnk", 1005, nullptr},
         {"absolute link out", "/files/abs-out-dir.lnk", 1005, nullptr},
         {"absolute link to the share's parent", "/files/abs-parent.lnk", 1005, nullptr},
-        {"dangling link", "/files/dangling.lnk", 1005, nullptr},
+        {"dangling link inside, missing as any name", "/files/dangling.lnk", 1008, nullptr},
+        {"dangling link out", "/files/dangling-out.lnk", 1005, nullptr},
         {"link loop", "/files/loop.lnk", 1011, nullptr},
         {"NUL inside", std::string("/files/dir\0/../..", 17), 1003, nullptr},
         {"no leading slash", "files", 1003, nullptr},

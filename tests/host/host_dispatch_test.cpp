@@ -45,6 +45,13 @@ const EnvelopeCase kEnvelopeCases[] = {
      {"--user", "bob", "Test.Echo", "2", "echo"},
      R"({"success":true,"data":{"api":"Test.Echo","method":"echo","params":{},"session":"","user":"bob","version":2}})",
      ""},
+    // jsoncpp alone writes the first as "trunc-\u20aetxt" and the second as "latin1-\u9d29.txt".
+    {"EachByteThatIsNotUtf8IsOneReplacement",
+     {"--user", "u", "Test.Echo", "1", "echo", "a=trunc-\xe2\x82.txt", "b=latin1-\xe9t\xe9.txt"},
+     R"({"success":true,"data":{"api":"Test.Echo","method":"echo",)"
+     R"("params":{"a":"trunc-\ufffd\ufffd.txt","b":"latin1-\ufffdt\ufffd.txt"},)"
+     R"("session":"","user":"u","version":1}})",
+     ""},
     {"NullData", {"--user", "u", "Test.Echo", "1", "empty"}, R"({"success":true,"data":null})", ""},
     {"ModuleErrorCode",
      {"--user", "u", "Test.Echo", "1", "fail"},

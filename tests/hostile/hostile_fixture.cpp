@@ -100,6 +100,7 @@ void HostileRequests::SetUpTestSuite() {
     fs::create_symlink("/dev/zero", ShareDir() + "/zero.lnk");
     fs::create_symlink("loop.lnk", ShareDir() + "/loop.lnk");
     fs::create_symlink("nowhere", ShareDir() + "/dangling.lnk");
+    fs::create_symlink("../nowhere", ShareDir() + "/dangling-out.lnk");
     fs::create_symlink(ShareDir() + "/a.txt", ShareDir() + "/abs-inside.lnk");
     fs::create_symlink(ShareDir() + "/dir", ShareDir() + "/abs-dir.lnk");
     fs::create_symlink("abs-dir.lnk/b.txt", ShareDir() + "/rel-to-abs.lnk");

@@ -1,12 +1,25 @@
 // The browse API through the real lighttpd that scripts/serve starts: each login sees and
 // lists only its own shares, over GET and POST alike.
 #include "http_fixture.h"
+#include "process_run.h"
 
+#include <json/writer.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 namespace {
+
+const std::string kReplacement = "\xef\xbf\xbd";
+
+// The digest that /usr/bin/md5sum gives the file.
+std::string Md5sumOf(const std::string& realPath) {
+    const testkit::ProcessRun run = testkit::Run({"/usr/bin/md5sum", "--", realPath});
+    EXPECT_TRUE(run.ok()) << realPath;
+    return run.out.substr(0, 32);
+}
 
 std::vector<std::string> ShareNames(const ApiAnswer& answer) {
     std::vector<std::string> names;
@@ -61,4 +74,65 @@ TEST_P(HttpApi, BrowseFolderAnswersGetAndPostAlike) {
     EXPECT_EQ(posted.envelope["data"]["entries"], second) << posted.http.body;
     EXPECT_EQ(Browse(kNobody, "folder", path + "&limit=5001").http.body,
               "{\"success\":false,\"error\":{\"code\":101}}\n");
+}
+
+// Names that are not UTF-8 are listed apart, each with the bytes that start its own file:
+// jsoncpp alone would list the Latin-1 twin under its UTF-8 twin's name and merge the cut
+// sequence with the "." after it.
+TEST_P(HttpApi, BrowseListsNamesThatAreNotUtf8ApartAndStartsEachByItsBytes) {
+    const struct {
+        std::string name;  // below /files/names
+        std::string content;
+        std::string shown;  // as the listing shows it
+    } files[] = {
+        {"latin1-\xe9t\xe9.txt", "the Latin-1 twin\n",
+         "latin1-" + kReplacement + "t" + kReplacement + ".txt"},
+        {"latin1-\xe9\xb4\xa9.txt", "UTF-8 twin\n", "latin1-\xe9\xb4\xa9.txt"},
+        {"trunc-\xe2\x82.txt", "cut short\n", "trunc-" + kReplacement + kReplacement + ".txt"},
+        {"\xff", "one bare byte\n", kReplacement},
+    };
+    std::map<std::string, std::string> realPaths;
+    for (const auto& file : files) {
+        realPaths[file.name] = MakeFile("names/" + file.name, file.content);
+    }
+    const ApiAnswer listed = Browse(kNobody, "folder", "&path=%2Ffiles%2Fnames");
+    const Json::Value& entries = listed.envelope["data"]["entries"];
+    ASSERT_EQ(entries.size(), std::size(files)) << listed.http.body;
+    for (const auto& file : files) {
+        SCOPED_TRACE(testkit::Base64(file.name));
+        const std::string bytes = "/files/names/" + file.name;
+        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Json::Value& e) {
+            return e["name"] == file.shown;
+        });
+        ASSERT_NE(entry, entries.end()) << listed.http.body;
+        EXPECT_EQ((*entry)["path"], "/files/names/" + file.shown);
+        EXPECT_EQ((*entry)["size"].asUInt64(), file.content.size());
+        if (file.shown == file.name) {
+            EXPECT_FALSE(entry->isMember("path_bytes")) << *entry;
+        } else {
+            EXPECT_EQ((*entry)["path_bytes"], testkit::Base64(bytes));
+        }
+        const ApiAnswer started = Get(
+            kNobody, "api=ZUVO.Tarnel.MD5&version=1&method=start&file_path=" + UrlEncoded(bytes));
+        const std::string taskId = started.envelope["data"]["taskid"].asString();
+        ASSERT_FALSE(taskId.empty()) << started.http.body;
+        EXPECT_EQ(WaitFinished(kNobody, taskId)["md5"].asString(), Md5sumOf(realPaths[file.name]));
+    }
+}
+
+TEST_P(HttpApi, BrowseReadAnswersASmallFileInBase64AndRefusesALargeOne) {
+    const std::string sums = "d41d8cd98f00b204e9800998ecf8427e  empty\n";
+    MakeFile("lists/sums.md5", sums);
+    MakeFile("lists/big.md5", std::string((1 << 20) + 1, 's'));
+    const ApiAnswer read = Browse(kNobody, "read", "&path=%2Ffiles%2Flists%2Fsums.md5");
+    const Json::Value& data = read.envelope["data"];
+    EXPECT_EQ(data["path"], "/files/lists/sums.md5") << read.http.body;
+    EXPECT_EQ(data["size"], 40);
+    EXPECT_EQ(data["content"], testkit::Base64(sums));
+    const std::string most((1 << 20), 'm');
+    MakeFile("lists/most.md5", most);
+    const ApiAnswer whole = Browse(kNobody, "read", "&path=%2Ffiles%2Flists%2Fmost.md5");
+    EXPECT_EQ(whole.envelope["data"]["content"], testkit::Base64(most)) << whole.http.status;
+    EXPECT_EQ(Browse(kNobody, "read", "&path=%2Ffiles%2Flists%2Fbig.md5").http.body,
+              "{\"success\":false,\"error\":{\"code\":1013}}\n");
 }

@@ -47,6 +47,8 @@ protected:
         fs::create_symlink("../outside/secret.txt", root_ + "/link_rel_out");
         fs::create_symlink("../outside", root_ + "/dir_link_out");
         fs::create_symlink("nowhere", root_ + "/dangling");
+        fs::create_symlink("../nowhere", root_ + "/dangling_out");
+        fs::create_symlink("missing/nowhere", root_ + "/dangling_below");
         fs::create_directory_symlink(root_, top / "share_link");
         fs::create_directories(top / "real_share2");
         dir_.Write("real_share2/secret.txt", "secret");
@@ -57,6 +59,7 @@ protected:
             {"abs_untidy_in", top.string() + "//real_share/./dir/sub/../file.txt"},
             {"abs_to_rel", root_ + "/link_in"},
             {"abs_dangling", root_ + "/nowhere"},
+            {"abs_dangling_out", top.string() + "/nowhere"},
             {"abs_dotdot_out", root_ + "/dir/../../outside/secret.txt"},
             {"abs_parent", top.string()},
             {"abs_via_config", (top / "share_link/dir/file.txt").string()},
@@ -118,7 +121,10 @@ TEST_F(PathResolution, ResolvesInsideTheShareAndRefusesEveryWayOut) {
         {"/s/link_rel_out", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/dir_link_out/secret.txt", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/dir_link_out/missing.txt", VLB_ERR_OUTSIDE_SHARE, "", ""},
-        {"/s/dangling", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/dangling", 0, "nowhere", "dangling"},
+        {"/s/dangling_out", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/dangling_below", VLB_ERR_NOT_FOUND, "", ""},
+        {"/s/dangling/x", VLB_ERR_NOT_FOUND, "", ""},
         {"/s/abs_in", 0, "dir/file.txt", "abs_in"},
         {"/s/abs_dir_in/sub", 0, "dir/sub", "sub"},
         {"/s/abs_dir_in/missing.txt", 0, "dir/missing.txt", "missing.txt"},
@@ -128,7 +134,8 @@ TEST_F(PathResolution, ResolvesInsideTheShareAndRefusesEveryWayOut) {
         {"/s/abs_to_rel", 0, "dir/file.txt", "abs_to_rel"},
         {"/s/rel_to_abs", 0, "dir/file.txt", "rel_to_abs"},
         {"/s/chain_1", 0, "dir/file.txt", "chain_1"},
-        {"/s/abs_dangling", VLB_ERR_OUTSIDE_SHARE, "", ""},
+        {"/s/abs_dangling", 0, "nowhere", "abs_dangling"},
+        {"/s/abs_dangling_out", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/abs_dotdot_out", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/abs_parent", VLB_ERR_OUTSIDE_SHARE, "", ""},
         {"/s/abs_parent/real_share/dir/file.txt", VLB_ERR_OUTSIDE_SHARE, "", ""},
@@ -202,7 +209,8 @@ TEST_F(PathResolution, OpensTheCheckedFileAndRefusesWhatASwapLeadsOutTo) {
          VLB_ERR_OUTSIDE_SHARE, ""},
         {"link to itself", root_ + "/dir/file.txt", VLB_ERR_TOO_MANY_LINKS, ""},
         {"link to a folder", "sub", VLB_ERR_FILE_SYSTEM, ""},
-        {"dangling link", "gone.txt", VLB_ERR_OUTSIDE_SHARE, ""},
+        {"dangling link", "gone.txt", VLB_ERR_NOT_FOUND, ""},
+        {"dangling link out", "../../gone.txt", VLB_ERR_OUTSIDE_SHARE, ""},
     };
     for (const SwapCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +260,8 @@ TEST_F(PathResolution, OpensTheCheckedFolderAndRefusesWhatASwapLeadsOutTo) {
         {"swapped for a relative link out", "/s/dir", "../outside", VLB_ERR_OUTSIDE_SHARE},
         {"swapped for an absolute link out", "/s/dir", dir_.Root() + "/outside",
          VLB_ERR_OUTSIDE_SHARE},
-        {"swapped for a dangling link", "/s/dir", "gone", VLB_ERR_OUTSIDE_SHARE},
+        {"swapped for a dangling link", "/s/dir", "gone", VLB_ERR_NOT_FOUND},
+        {"swapped for a dangling link out", "/s/dir", "../gone", VLB_ERR_OUTSIDE_SHARE},
         {"a file", "/s/dir/file.txt", "", VLB_ERR_NOT_A_FOLDER},
         {"a link to a file", "/s/link_in", "", VLB_ERR_NOT_A_FOLDER},
         {"missing", "/s/dir/missing", "", VLB_ERR_NOT_FOUND},
@@ -303,7 +312,8 @@ TEST_F(PathResolution, StatsAnEntryOnlyWhereItLeadsInsideTheShare) {
         {"link_rel_out", EXDEV, 0},
         {"dir_link_out", EXDEV, 0},
         {"abs_parent", EXDEV, 0},
-        {"dangling", EXDEV, 0},
+        {"dangling", ENOENT, 0},
+        {"dangling_out", EXDEV, 0},
         {"loop_a", ELOOP, 0},
         {"missing", ENOENT, 0},
         {"..", EINVAL, 0},

@@ -35,6 +35,17 @@ TEST_F(TaskRoundTrip, WhatAChildWritesTheParentReads) {
     EXPECT_GT(task->getProperty("data")["pid"].asInt(), 0);
 }
 
+// A real path in an error item is any bytes; read back, it must name the same file.
+TEST_F(TaskRoundTrip, KeepsTextThatIsNotUtf8ByteForByte) {
+    KRT::Task task("root", nullptr);
+    Json::Value data;
+    data["path"] = "/s/trunc-\xe2\x82.txt latin1-\xe9t\xe9 \xff";
+    ASSERT_TRUE(task.setProperty("data", data));
+    std::unique_ptr<KRT::Task> found(KRT::TaskMgr("root").getTask(task.getTaskId()));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->getProperty("data"), data);
+}
+
 TEST_F(TaskRoundTrip, WhatTheParentWritesAChildReadsAndExtends) {
     KRT::Task task("root", nullptr);
     Json::Value data;

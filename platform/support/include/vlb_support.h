@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ enum VlbError : int {
     VLB_ERR_FILE_SYSTEM = 1010,
     VLB_ERR_TOO_MANY_LINKS = 1011,
     VLB_ERR_NOT_A_FOLDER = 1012,
+    VLB_ERR_NOT_A_FILE = 1014,
 };
 
 // The library's code for its last failure in this process.
@@ -68,6 +70,7 @@ public:
     // root: a relative target goes on from the link's folder, an absolute one
     // only when it lies at or below the share's real path, every other way out
     // is VLB_ERR_OUTSIDE_SHARE, and more than 40 links VLB_ERR_TOO_MANY_LINKS.
+    // A link whose target inside the share is missing resolves to that target.
     // Non-zero on success; zero with the reason for VlbLibGetErr.
     static int create(const char* user, const std::string& path, PathInfo& info);
 };
@@ -90,14 +93,40 @@ int VlbLibOpenPathInfoFile(const PathInfo& info, const sigset_t* waitMask);
 // VLB_ERR_NOT_FOUND when it names nothing, else the codes of create.
 int VlbLibOpenPathInfoFolder(const PathInfo& info);
 
+// Opens read-only (close-on-exec) the regular file that a PathInfo filled by
+// PathInfoFactory::create names, walking again from its share's real root as
+// create does. Nothing else is ever opened: a FIFO, a device, a socket or a
+// folder is VLB_ERR_NOT_A_FILE, so no open waits and no driver is woken. The
+// descriptor, or -1 with the reason for VlbLibGetErr: VLB_ERR_NOT_FOUND when
+// the path names nothing, else the codes of create.
+int VlbLibOpenPathInfoRegularFile(const PathInfo& info);
+
 // What the entry `name` of the folder that a PathInfo names leads to: the entry
 // itself, or for a symlink its target, followed by the walk of
 // PathInfoFactory::create, so nothing outside the share is ever statted.
 // Non-zero with the status in `target` when it leads to something inside the
-// share; zero with errno otherwise (EXDEV for a link out of the share or a
-// dangling one, ELOOP for a loop). Nothing is logged: a link out is no failure
-// of the caller's.
+// share; zero with errno otherwise (EXDEV for a link out of the share, ENOENT
+// for one whose target inside the share is missing, ELOOP for a loop). Nothing is logged: a link
+// out is no failure of the caller's.
 int VlbLibStatPathInfoEntry(const PathInfo& folder, const std::string& name, struct stat& target);
+
+// VlbLibStatPathInfoEntry for many entries of one folder, at the cost of what they are: the
+// folders from the share's root down to this one are opened once, a link's walk starts from
+// them, and each distinct link text is resolved once in the object's life (a listing's).
+class PathInfoEntryJudge {
+public:
+    explicit PathInfoEntryJudge(const PathInfo& folder);
+    ~PathInfoEntryJudge();
+    PathInfoEntryJudge(const PathInfoEntryJudge&) = delete;
+    PathInfoEntryJudge& operator=(const PathInfoEntryJudge&) = delete;
+
+    // As VlbLibStatPathInfoEntry.
+    int Stat(const std::string& name, struct stat& target);
+
+private:
+    struct Resolved;
+    std::unique_ptr<Resolved> resolved_;
+};
 
 // The paths that a request parameter names, as a JSON array of strings.
 // Version 1 splits text at the separator; version 2 also takes a JSON array

@@ -77,6 +77,33 @@ public:
             return false;
         }
         folders_.push_back(std::move(root));
+        return Continue(relative, end);
+    }
+
+    // From a folder whose chain is open already; the chain stays the caller's.
+    bool RunFrom(const FolderChain& chain, const std::string& relative, WalkEnd& end) {
+        for (const UniqueFd& folder : chain) {
+            UniqueFd copy(fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+            if (!copy.valid()) {
+                return false;
+            }
+            folders_.push_back(std::move(copy));
+        }
+        return !folders_.empty() ? Continue(relative, end) : Fail(EBADF);
+    }
+
+    // After a Run that ended on a folder: the folders from the root down to it.
+    bool TakeChain(WalkEnd& end, FolderChain& chain) {
+        if (!endedOnFolder_) {
+            return Fail(ENOTDIR);
+        }
+        folders_.back() = std::move(end.object);
+        chain = std::move(folders_);
+        return true;
+    }
+
+private:
+    bool Continue(const std::string& relative, WalkEnd& end) {
         const std::vector<std::string> names = NamesOf(relative);
         todo_.assign(names.begin(), names.end());
         while (!todo_.empty()) {
@@ -95,10 +122,10 @@ public:
             return Fail(EISDIR);
         }
         end.object = std::move(folders_.back());
+        endedOnFolder_ = true;
         return true;
     }
 
-private:
     int Folder() const { return folders_.back().get(); }
 
     bool Up() {
@@ -109,11 +136,9 @@ private:
         return true;
     }
 
+    // Also the end of a dangling link: its target lies inside the share, where it is missing
+    // like any other name; a later walk judges whatever then appears there anew.
     bool Missing(const std::string& name, bool last, WalkEnd& end, bool& done) {
-        if (leafIsLink_) {
-            // A dangling link: its target could appear anywhere later.
-            return Fail(EXDEV);
-        }
         if (!last || leaf_ != WalkLeaf::MayBeMissing) {
             return Fail(ENOENT);
         }
@@ -185,7 +210,7 @@ private:
             return false;
         }
         if (S_ISLNK(status.st_mode)) {
-            return Follow(object.get(), last);
+            return Follow(object.get());
         }
         if (openLeaf) {
             // A symlink a moment ago: look at the name once more, at the cost of a link.
@@ -203,7 +228,7 @@ private:
     }
 
     // Splices the link's target into the rest of the walk.
-    bool Follow(int link, bool last) {
+    bool Follow(int link) {
         if (--linksLeft_ < 0) {
             return Fail(ELOOP);
         }
@@ -211,7 +236,6 @@ private:
         if (!LinkText(link, text)) {
             return false;
         }
-        leafIsLink_ = leafIsLink_ || last;
         std::vector<std::string> names = NamesOf(text);
         size_t skip = 0;
         if (!text.empty() && text[0] == '/') {
@@ -244,8 +268,20 @@ private:
     std::vector<UniqueFd> folders_;  // from the root down to the folder the walk is in
     std::deque<std::string> todo_;
     int linksLeft_ = kMostLinks;
-    bool leafIsLink_ = false;  // the last component was a symlink, so it may not be missing
+    bool endedOnFolder_ = false;
 };
+
+// Guards against a folder on the way being moved out of the share while it was walked.
+bool EndsInside(const std::string& rootPath, WalkEnd& reached, WalkEnd& end) {
+    if (!FindRealPath(reached)) {
+        return false;
+    }
+    if (!IsBelowOrAt(reached.realPath, rootPath)) {
+        return Fail(EXDEV);
+    }
+    end = std::move(reached);
+    return true;
+}
 
 }  // namespace
 
@@ -269,15 +305,34 @@ std::vector<std::string> NamesOf(const std::string& path) {
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
                    const sigset_t* waitMask, WalkEnd& end) {
     WalkEnd reached;
-    if (!Walk(rootPath, leaf, waitMask).Run(relative, reached) || !FindRealPath(reached)) {
+    return Walk(rootPath, leaf, waitMask).Run(relative, reached) &&
+           EndsInside(rootPath, reached, end);
+}
+
+bool OpenFolderChain(const std::string& rootPath, const std::string& relative, FolderChain& chain) {
+    Walk walk(rootPath, WalkLeaf::MayBeMissing, nullptr);
+    WalkEnd reached;
+    if (!walk.Run(relative, reached)) {
         return false;
     }
-    // Guards against a folder on the way being moved out of the share while it was walked.
-    if (!IsBelowOrAt(reached.realPath, rootPath)) {
+    if (!reached.object.valid()) {
+        return Fail(ENOENT);
+    }
+    std::string path;
+    if (!DescriptorPath(reached.object.get(), path)) {
+        return false;
+    }
+    if (!IsBelowOrAt(path, rootPath)) {
         return Fail(EXDEV);
     }
-    end = std::move(reached);
-    return true;
+    return walk.TakeChain(reached, chain);
+}
+
+bool WalkBelowFolder(const std::string& rootPath, const FolderChain& chain,
+                     const std::string& relative, WalkLeaf leaf, WalkEnd& end) {
+    WalkEnd reached;
+    return Walk(rootPath, leaf, nullptr).RunFrom(chain, relative, reached) &&
+           EndsInside(rootPath, reached, end);
 }
 
 }  // namespace vlb

@@ -15,7 +15,7 @@ using zuvo::posix::UniqueFd;
 
 // How the walk treats its last component.
 enum class WalkLeaf {
-    // Reached with O_PATH; it may be missing, unless it is reached through a symlink.
+    // Reached with O_PATH; it may be missing, also as the target of a symlink.
     MayBeMissing,
     // Opened read-only, a folder fails with EISDIR; a FIFO waits for a writer.
     OpenForReading,
@@ -34,13 +34,25 @@ struct WalkEnd {
 // root. A FIFO opened for reading waits for its writer with waitMask as the
 // signal mask (null: the caller's), as ppoll does. False with errno: EXDEV
 // for every way out of the share (".." above the root, a link target outside
-// it, a dangling link as last component, a folder on the way moved out
-// meanwhile), ELOOP after too many links, EINTR when a signal interrupted the
-// wait for a FIFO's writer, or what the kernel answered.
-// The names of a path, in order; empty names and "." are left out, ".." is kept.
+// it, a folder on the way moved out meanwhile), ELOOP after too many links, EINTR when a signal
+// interrupted the wait for a FIFO's writer, or what the kernel answered. The names of a path, in
+// order; empty names and "." are left out, ".." is kept.
 std::vector<std::string> NamesOf(const std::string& path);
 
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
                    const sigset_t* waitMask, WalkEnd& end);
+
+// The folders from a share's real root down to one folder below it, opened (O_PATH) once for
+// many walks that start there.
+using FolderChain = std::vector<UniqueFd>;
+
+// Walks `relative` from rootPath as WalkBelowRoot does; it must end on a folder (else false
+// with ENOENT or ENOTDIR).
+bool OpenFolderChain(const std::string& rootPath, const std::string& relative, FolderChain& chain);
+
+// WalkBelowRoot, but `relative` goes on from the chain's last folder, and ".." climbs the
+// chain. The chain is left as it was.
+bool WalkBelowFolder(const std::string& rootPath, const FolderChain& chain,
+                     const std::string& relative, WalkLeaf leaf, WalkEnd& end);
 
 }  // namespace vlb

@@ -90,6 +90,8 @@ std::string serializeRecord(const Record& record) {
     }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
+    // Bytes as they are: escaping would merge a byte that is not UTF-8 with the ones after it.
+    builder["emitUTF8"] = true;
     return Json::writeString(builder, root);
 }
 
