@@ -6,8 +6,9 @@ import { copyText } from "./copy_digest.js";
 import { formatDuration } from "./format.js";
 import { describeItem } from "./messages.js";
 import { showProgress } from "./progress_view.js";
-import { newestFirst, renderResults, saveMd5 } from "./results_table.js";
+import { newestFirst, renderResults, saveMd5, watchResultsFrame } from "./results_table.js";
 import { forgetTask, onSavedTasksChange, savedTasks, taskStorage } from "./saved_tasks.js";
+import { TaskScheduler } from "./task_scheduler.js";
 import { Task } from "./tasks.js";
 import { expectedDigest } from "./verify.js";
 
@@ -39,7 +40,10 @@ const view = {
   computeSelected: $("compute-selected"),
   clearSelection: $("clear-selection"),
   results: $("results"),
+  resultsFrame: $("results-frame"),
+  resultsTable: $("results-table"),
   resultsCaption: $("results-caption"),
+  resultsSummary: $("results-summary"),
   resultsBody: $("results-body"),
   saveMd5: $("save-md5"),
   clearFinished: $("clear-finished"),
@@ -51,6 +55,9 @@ const TITLE = "MD5 of files";
 
 // Every task this tab follows, by id once the server named it; the panel shows the newest batch.
 const tasks = [];
+// Counts additions to and removals from tasks, so that the table sorts only then.
+let tasksVersion = 0;
+const scheduler = new TaskScheduler();
 let panelBatch = null;
 let announcedBatch = null;
 let selectedFiles = [];
@@ -80,12 +87,15 @@ function newBatchId() {
 }
 
 function newTask(entry) {
-  return new Task(entry, { api: md5Api, storage: taskStorage, onChange: scheduleRender });
+  return new Task(entry, { api: md5Api, storage: taskStorage, onChange: () => scheduleRender(), scheduler });
 }
 
-function track(task) {
+// heldPolls: a task of several, whose own progress is not shown, is followed by held statuses.
+function track(task, heldPolls) {
+  task.heldPolls = heldPolls;
   tasks.push(task);
-  task.begin();
+  tasksVersion += 1;
+  scheduler.add(task);
 }
 
 // focusStop: the control that started it is going away from the keyboard's reach, so Stop takes the focus.
@@ -95,7 +105,7 @@ function startBatch(files, focusStop = false) {
   panelBatch = batch;
   announcedBatch = null;
   view.expected.value = "";
-  for (const file of files) track(newTask({ path: file.path, size: file.size, batch, startedAt }));
+  for (const file of files) track(newTask({ path: file.path, size: file.size, batch, startedAt }), files.length > 1);
   render();
   if (focusStop && !view.running.hidden) view.stop.focus();
 }
@@ -104,20 +114,36 @@ function panelTasks() {
   return tasks.filter((task) => task.batch === panelBatch);
 }
 
-// Re-rendering is coalesced: many tasks change at once. A timer, not an animation frame, keeps background tabs' titles current.
+// Re-rendering is coalesced to one per frame: many tasks change at once. Past a thousand tasks a
+// change waits for a tenth of a second since the last one, so that the page keeps time for its
+// user; a scroll draws at the next frame. A hidden tab draws no frames, so there a timer keeps its
+// title current.
+const HIDDEN_RENDER_MS = 500;
+const MANY_TASKS = 1_000;
+const MANY_TASKS_RENDER_GAP_MS = 100;
 let renderPending = false;
-function scheduleRender() {
+let renderedAt = 0;
+function scheduleRender(scrolled = false) {
   if (renderPending) return;
   renderPending = true;
-  setTimeout(() => {
+  const run = () => {
     renderPending = false;
+    renderedAt = performance.now();
     render();
-  }, 0);
+  };
+  if (document.hidden) {
+    setTimeout(run, HIDDEN_RENDER_MS);
+    return;
+  }
+  const gap = !scrolled && tasks.length > MANY_TASKS ? MANY_TASKS_RENDER_GAP_MS : 0;
+  const waitMs = renderedAt + gap - performance.now();
+  if (waitMs > 0) setTimeout(() => requestAnimationFrame(run), waitMs);
+  else requestAnimationFrame(run);
 }
 
 // The table first: the panel may hand the focus to its Save button.
 function render() {
-  renderResults(view, tasks);
+  renderResults(view, tasks, tasksVersion);
   renderPanel();
 }
 
@@ -162,7 +188,7 @@ function renderPanel() {
     view.result.hidden = true;
     view.problem.hidden = true;
     view.running.hidden = false;
-    view.elapsed.textContent = formatDuration(Date.now() - batch[0].startedAt);
+    setText(view.elapsed, formatDuration(Date.now() - batch[0].startedAt));
     const progress = showProgress(view, batch);
     const stopping = running.every((task) => task.stopRequested);
     if (reconnecting) {
@@ -254,6 +280,7 @@ function clearFinished() {
     task.dispose();
     if (task.id !== null) forgetTask(task.id);
     tasks.splice(index, 1);
+    tasksVersion += 1;
   }
   if (panelTasks().length === 0) {
     view.status.textContent = "";
@@ -319,11 +346,13 @@ function showShareHints(shares) {
 function adoptSaved(entries) {
   const known = new Map(tasks.filter((task) => task.id !== null).map((task) => [task.id, task]));
   const saved = new Set(entries.map((entry) => entry.id));
+  const batchSizes = new Map();
+  for (const entry of entries) batchSizes.set(entry.batch, (batchSizes.get(entry.batch) ?? 0) + 1);
   let newest = null;
   for (const entry of entries) {
     if (known.has(entry.id)) continue;
     const task = newTask(entry);
-    track(task);
+    track(task, batchSizes.get(entry.batch) > 1);
     if (!task.finished && (newest === null || task.startedAt > newest.startedAt)) newest = task;
   }
   for (const task of known.values()) if (!saved.has(task.id) && !task.stopRequested) task.endedElsewhere();
@@ -357,6 +386,7 @@ view.saveMd5.addEventListener("click", () => {
   view.saveStatus.textContent = `Saved ${name}: check it with md5sum -c ${name} in ${folder}.`;
 });
 view.clearFinished.addEventListener("click", clearFinished);
+watchResultsFrame(view, () => scheduleRender(true));
 document.addEventListener("keydown", (event) => {
   if (event.key === "Escape" && panelTasks().some((task) => !task.finished && !task.stopRequested)) {
     event.preventDefault();

@@ -2,6 +2,11 @@
 // view: bar, barFill, progressText.
 import { formatBytes, formatRate, formatTimeLeft } from "./format.js";
 
+// A text set only when it differs costs the browser no layout.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 // fraction null: no measure, a moving bar without a value.
 function setBar(view, fraction) {
   if (fraction === null) {
@@ -15,7 +20,7 @@ function setBar(view, fraction) {
   view.bar.classList.remove("indeterminate");
   view.bar.setAttribute("aria-valuenow", String(percent));
   view.bar.setAttribute("aria-valuetext", `${percent} %`);
-  view.barFill.style.width = `${percent}%`;
+  if (view.barFill.style.width !== `${percent}%`) view.barFill.style.width = `${percent}%`;
 }
 
 function showTaskProgress(view, task) {
@@ -31,7 +36,7 @@ function showTaskProgress(view, task) {
     if (task.state === "queued") parts.push("waiting for its turn on the server");
     else if (task.size !== null) parts.push(formatBytes(task.size));
   }
-  view.progressText.textContent = parts.join(" · ");
+  setText(view.progressText, parts.join(" · "));
 }
 
 // Bytes of the batch where every size is known, else whole files.
@@ -47,7 +52,7 @@ function showBatchProgress(view, batch) {
   } else {
     setBar(view, finished / batch.length);
   }
-  view.progressText.textContent = parts.join(" · ");
+  setText(view.progressText, parts.join(" · "));
 }
 
 // The short form for the tab's title: "42 %", "…" without a measure, "2/5" for several files.

@@ -1,0 +1,88 @@
+// The page at thousands of tasks: a table that draws only what is in view, and a main thread that
+// stays free. The main thread's busy share is printed as a figure (docs/benchmarks.md), not asserted.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+
+import { DESKTOP, NEEDS_ROOT, closePage, openPage, usePageSession, waitUntil } from "./page_session.mjs";
+import { SHARE } from "./served_page.mjs";
+
+const ROWS = 10_000;
+// The page with its table's frame of rows drawn, whatever the number of tasks.
+const NODE_LIMIT = 3_000;
+
+// Chromium's own count of the main thread's task time (TaskDuration, in seconds), through CDP.
+async function mainThreadMeter(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const read = async () => {
+    const { metrics } = await cdp.send("Performance.getMetrics");
+    return metrics.find((metric) => metric.name === "TaskDuration").value * 1000;
+  };
+  const busyAtStart = await read();
+  const startedAt = Date.now();
+  return async () => {
+    const busyMs = (await read()) - busyAtStart;
+    return { busyMs, wallMs: Date.now() - startedAt, share: busyMs / (Date.now() - startedAt) };
+  };
+}
+
+const domNodes = (page) => page.evaluate(() => document.getElementsByTagName("*").length);
+
+const drawnPaths = (page) =>
+  page.locator("#results-body tr:not(.spacer)").evaluateAll((rows) => rows.map((row) => row.cells[0].textContent));
+
+describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
+  const session = usePageSession();
+
+  test("10,000 results: the rows in view are drawn, the rest summed up, and scrolling finds each", async (t) => {
+    const page = await openPage(session, DESKTOP);
+    // Finished tasks of an earlier visit, which the server has long forgotten: each is asked once (599).
+    await page.evaluate(
+      ({ rows, share }) => {
+        const at = Date.now() - 60_000;
+        const digest = "d41d8cd98f00b204e9800998ecf8427e";
+        const entries = Array.from({ length: rows }, (_, index) => ({
+          id: `gone-${index}`,
+          path: `/${share}/many/f${String(index).padStart(5, "0")}.txt`,
+          size: index,
+          batch: "earlier",
+          startedAt: at - index,
+          finishedAt: at,
+          md5: digest,
+        }));
+        localStorage.setItem("zuvo-md5-tasks", JSON.stringify(entries));
+      },
+      { rows: ROWS, share: SHARE },
+    );
+    await page.reload();
+    const meter = await mainThreadMeter(page);
+    await page.locator("#results-summary", { hasText: "10,000 OK" }).waitFor();
+    await waitUntil(
+      "every forgotten task asked once",
+      () => page.evaluate(() => localStorage.getItem("zuvo-md5-tasks") === "[]"),
+      120_000,
+    );
+    const { busyMs, wallMs, share } = await meter();
+    t.diagnostic(`10,000 rows followed: main thread busy ${busyMs.toFixed(0)} ms of ${wallMs} ms (${share.toFixed(3)})`);
+    assert.ok((await domNodes(page)) < NODE_LIMIT, "the page's elements stay few");
+
+    const shown = await drawnPaths(page);
+    assert.ok(shown.length < 100, `${shown.length} rows drawn`);
+    assert.equal(shown[0], "f00000.txt");
+    // Scrolled to the end, the oldest rows are drawn, in order, and the spacers keep the scroll's length.
+    await page.locator("#results-frame").evaluate((frame) => {
+      frame.scrollTop = frame.scrollHeight;
+    });
+    await waitUntil("the last rows drawn", async () => (await drawnPaths(page)).at(-1) === "f09999.txt");
+    const last = await drawnPaths(page);
+    assert.deepEqual(last, last.toSorted());
+    const middle = await page.locator("#results-frame").evaluate((frame) => {
+      frame.scrollTop = frame.scrollHeight / 2;
+      return frame.scrollTop;
+    });
+    assert.ok(middle > 0);
+    await waitUntil("the middle rows drawn", async () => (await drawnPaths(page)).includes("f05000.txt"));
+    assert.ok((await domNodes(page)) < NODE_LIMIT);
+    await closePage(page);
+  });
+});
