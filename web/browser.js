@@ -1,7 +1,8 @@
 // The browser of the user's shares and folders: breadcrumbs, pages of entries, files to select.
 // Keys in the list: arrows, Home and End move, Enter opens a folder or calculates a file's MD5,
-// Space selects a file, Backspace goes up a folder.
+// Space ticks a file or a folder (every file under it), Backspace goes up a folder.
 import { browseApi } from "./api.js";
+import { walkFiles } from "./folder_walk.js";
 import { formatBytes } from "./format.js";
 import { describeFailure } from "./messages.js";
 
@@ -40,7 +41,8 @@ function rememberedFolder() {
 }
 
 export class FileBrowser {
-  // view: the elements of the browser; onFile(entry) calculates one file, onSelection(entries) follows the selection.
+  // view: the elements of the browser; onFile(entry) calculates one file; onSelection(files, {counting,
+  // unreadable}) follows the selection, with the folders still being walked and those that could not be.
   constructor(view, { onFile, onSelection }) {
     this.view = view;
     this.onFile = onFile;
@@ -49,6 +51,8 @@ export class FileBrowser {
     this.folder = null;
     this.offset = 0;
     this.selected = new Map();
+    // Ticked folders by path: {files, unreadable}, files null while the folder is walked.
+    this.folderPicks = new Map();
     this.loading = 0;
     view.list.addEventListener("keydown", (event) => this.onKey(event));
     // The entry last focused is the one Tab comes back to.
@@ -58,6 +62,7 @@ export class FileBrowser {
     });
     view.previous.addEventListener("click", () => this.openFolder(this.folder, this.offset - PAGE_SIZE, true));
     view.next.addEventListener("click", () => this.openFolder(this.folder, this.offset + PAGE_SIZE, true));
+    view.selectAll.addEventListener("click", () => this.selectAllHere());
   }
 
   // The shares the user may list, or null when the server could not name them.
@@ -83,6 +88,7 @@ export class FileBrowser {
     const entries = this.shares.map((share) => ({ name: share.name, path: `/${share.name}`, type: "folder" }));
     this.renderEntries(entries, focusList);
     this.renderPager(0, entries.length);
+    this.view.selectAll.hidden = true;
   }
 
   async openFolder(path, offset = 0, focusList = false) {
@@ -106,6 +112,7 @@ export class FileBrowser {
     this.view.status.textContent = total === 0 ? "This folder is empty." : "";
     this.renderEntries(entries, focusList);
     this.renderPager(this.offset, total);
+    this.view.selectAll.hidden = !entries.some((entry) => entry.type === "file") && total <= PAGE_SIZE;
     return true;
   }
 
@@ -160,7 +167,24 @@ export class FileBrowser {
       open.dataset.target = "";
       open.setAttribute("aria-label", `Folder ${name}`);
       open.addEventListener("click", () => this.openFolder(path, 0, true));
-      row.append(element("span", "entry-mark", ""), open, size);
+      // Shares are opened, not ticked: a whole share is one folder tick away.
+      if (this.folder === null) {
+        row.append(element("span", "entry-mark", ""), open, size);
+        return row;
+      }
+      const pick = element("input", "entry-pick folder-pick");
+      pick.type = "checkbox";
+      pick.tabIndex = -1;
+      pick.checked = this.folderPicks.has(path);
+      pick.setAttribute("aria-label", `Every file under ${name}`);
+      pick.addEventListener("change", () => this.selectFolder(path, pick.checked));
+      open.addEventListener("keydown", (event) => {
+        if (event.key !== " ") return;
+        event.preventDefault();
+        pick.checked = !pick.checked;
+        this.selectFolder(path, pick.checked);
+      });
+      row.append(pick, open, size);
       return row;
     }
     if (entry.type !== "file") {
@@ -237,13 +261,73 @@ export class FileBrowser {
   select(file, selected) {
     if (selected) this.selected.set(file.path, file);
     else this.selected.delete(file.path);
-    this.onSelection([...this.selected.values()]);
+    this.selectionChanged();
+  }
+
+  // The ticked files and the files of the ticked folders, each once.
+  selectionChanged() {
+    const files = new Map(this.selected);
+    let counting = 0;
+    let unreadable = 0;
+    for (const pick of this.folderPicks.values()) {
+      if (pick.files === null) counting += pick.count;
+      else for (const file of pick.files) files.set(file.path, file);
+      unreadable += pick.unreadable.length;
+    }
+    this.onSelection([...files.values()], { counting, unreadable });
+  }
+
+  async walkInto(path, below, onFiles) {
+    const pick = { files: null, count: 0, unreadable: [] };
+    if (below) this.folderPicks.set(path, pick);
+    this.selectionChanged();
+    let walked;
+    try {
+      walked = await walkFiles(browseApi, path, {
+        below,
+        onCount: (count) => {
+          pick.count = count;
+          this.selectionChanged();
+        },
+        isCancelled: () => below && this.folderPicks.get(path) !== pick,
+      });
+    } catch (error) {
+      if (below && this.folderPicks.get(path) === pick) this.folderPicks.delete(path);
+      this.view.status.textContent = `The files of ${path} could not be listed: ${describeFailure(error)}`;
+      this.selectionChanged();
+      return;
+    }
+    if (walked === null) return;
+    pick.files = walked.files;
+    pick.unreadable = walked.unreadable;
+    onFiles(walked.files);
+    this.selectionChanged();
+  }
+
+  // A ticked folder brings every file under it, however deep and however many pages.
+  selectFolder(path, selected) {
+    if (!selected) {
+      this.folderPicks.delete(path);
+      this.selectionChanged();
+      return;
+    }
+    this.walkInto(path, true, () => {});
+  }
+
+  // Every file of the folder shown, on all its pages, not those of its folders.
+  selectAllHere() {
+    if (this.folder === null) return;
+    this.walkInto(this.folder, false, (files) => {
+      for (const file of files) this.selected.set(file.path, file);
+      for (const pick of this.view.list.querySelectorAll(".entry-pick:not(.folder-pick)")) pick.checked = true;
+    });
   }
 
   clearSelection() {
     this.selected.clear();
+    this.folderPicks.clear();
     for (const pick of this.view.list.querySelectorAll(".entry-pick")) pick.checked = false;
-    this.onSelection([]);
+    this.selectionChanged();
   }
 
   // The folder this tab showed last, or the shares; the shares are loaded either way, for typed paths.

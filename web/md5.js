@@ -3,7 +3,7 @@
 import { browseApi, md5Api } from "./api.js";
 import { FileBrowser } from "./browser.js";
 import { copyText } from "./copy_digest.js";
-import { formatDuration } from "./format.js";
+import { formatBytes, formatDuration } from "./format.js";
 import { describeItem } from "./messages.js";
 import { showProgress } from "./progress_view.js";
 import { newestFirst, renderResults, saveMd5, watchResultsFrame } from "./results_table.js";
@@ -37,6 +37,7 @@ const view = {
   problemText: $("problem-text"),
   problemItems: $("problem-items"),
   selection: $("selection"),
+  selectionSummary: $("selection-summary"),
   computeSelected: $("compute-selected"),
   clearSelection: $("clear-selection"),
   results: $("results"),
@@ -71,16 +72,34 @@ const browser = new FileBrowser(
     pageInfo: $("page-info"),
     previous: $("page-previous"),
     next: $("page-next"),
+    selectAll: $("select-all"),
   },
   {
     onFile: (file) => startBatch([file]),
-    onSelection: (files) => {
+    onSelection: (files, { counting, unreadable }) => {
       selectedFiles = files;
-      view.selection.hidden = files.length === 0;
+      view.selection.hidden = files.length === 0 && counting === 0;
       view.computeSelected.textContent = `Calculate the MD5 of ${files.length} ${files.length === 1 ? "file" : "files"}`;
+      view.computeSelected.disabled = files.length === 0 || counting > 0;
+      setText(view.selectionSummary, selectionText(files, counting, unreadable));
     },
   },
 );
+
+const count = new Intl.NumberFormat("en");
+
+// "1,204 files, 3.2 GiB", and what is still being counted or could not be read.
+function selectionText(files, counting, unreadable) {
+  const known = files.filter((file) => file.size !== null);
+  const size = known.reduce((sum, file) => sum + file.size, 0);
+  const parts = [`${count.format(files.length)} ${files.length === 1 ? "file" : "files"}, ${formatBytes(size)}`];
+  if (counting > 0) parts.push(`counting the files of ticked folders, ${count.format(counting)} so far…`);
+  if (unreadable > 0) parts.push(`${unreadable} ${unreadable === 1 ? "folder" : "folders"} could not be read`);
+  return `Selected: ${parts.join("; ")}`;
+}
+
+// Beyond so many files the page asks before starting them.
+const CONFIRM_ABOVE_FILES = 10_000;
 
 function newBatchId() {
   return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
@@ -377,6 +396,12 @@ view.copy.addEventListener("click", async () => {
 view.expected.addEventListener("input", renderVerdict);
 view.computeSelected.addEventListener("click", () => {
   const files = selectedFiles;
+  if (
+    files.length > CONFIRM_ABOVE_FILES &&
+    !window.confirm(`Calculate the MD5 of ${count.format(files.length)} files? This takes the server a while.`)
+  ) {
+    return;
+  }
   browser.clearSelection();
   startBatch(files, true);
 });

@@ -24,6 +24,7 @@ function setBar(view, fraction) {
 }
 
 function showTaskProgress(view, task) {
+  view.bar.classList.remove("batch");
   const parts = [];
   if (task.progress && task.progress.total > 0) {
     const { done, total } = task.progress;
@@ -41,6 +42,7 @@ function showTaskProgress(view, task) {
 
 // Bytes of the batch where every size is known, else whole files.
 function showBatchProgress(view, batch) {
+  view.bar.classList.add("batch");
   const finished = batch.filter((task) => task.finished).length;
   const sizes = batch.map((task) => task.size);
   const parts = [`${finished} of ${batch.length} files`];

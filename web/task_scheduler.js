@@ -11,6 +11,10 @@ export const OUTSTANDING_TASKS = 24;
 export const RUNNING_WAIT_MS = 20_000;
 export const QUEUED_WAIT_MS = 500;
 
+// Polled in turns, a task of several that is new is asked again soon: most of them are small files.
+const YOUNG_TASK_MS = 1_000;
+const YOUNG_TASK_POLL_MS = 50;
+
 // Long tasks are polled less often, so an open tab costs the server little.
 export function pollDelayMs(elapsedMs) {
   if (elapsedMs < 10_000) return 330;
@@ -90,6 +94,8 @@ export class TaskScheduler {
   // The pause before the task's next status: none after a held one.
   nextPollMs(task, waitMs) {
     if (waitMs > 0 && this.holds) return 0;
-    return pollDelayMs(Date.now() - (task.runningAt ?? task.startedAt));
+    const age = Date.now() - (task.runningAt ?? task.sentAt ?? task.startedAt);
+    if (task.heldPolls && age < YOUNG_TASK_MS) return YOUNG_TASK_POLL_MS;
+    return pollDelayMs(age);
   }
 }

@@ -33,6 +33,7 @@ export class Task {
     this.stopRequested = entry.stopRequested === true;
     this.stopped = false;
     this.begun = false;
+    this.sentAt = null;
     this.queued = false;
     // Whether its status may be held by the server until it finishes: a task whose progress nobody watches.
     this.heldPolls = false;
@@ -104,6 +105,7 @@ export class Task {
   // For a new task: start it; for a found one: follow it, or check once whether the server still has it.
   begin() {
     this.begun = true;
+    this.sentAt = Date.now();
     if (this.id === null) {
       this.start();
     } else if (this.stopRequested && !this.finished) {

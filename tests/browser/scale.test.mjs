@@ -1,10 +1,12 @@
 // The page at thousands of tasks: a table that draws only what is in view, and a main thread that
 // stays free. The main thread's busy share is printed as a figure (docs/benchmarks.md), not asserted.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { describe, test } from "node:test";
 
-import { DESKTOP, NEEDS_ROOT, closePage, openPage, usePageSession, waitUntil } from "./page_session.mjs";
-import { SHARE } from "./served_page.mjs";
+import { DESKTOP, NEEDS_ROOT, closePage, openPage, opensslDigest, usePageSession, waitUntil } from "./page_session.mjs";
+import { LOGIN_USER, PASSWORD, SHARE } from "./served_page.mjs";
 
 const ROWS = 10_000;
 // The page with its table's frame of rows drawn, whatever the number of tasks.
@@ -27,6 +29,57 @@ async function mainThreadMeter(page) {
 }
 
 const domNodes = (page) => page.evaluate(() => document.getElementsByTagName("*").length);
+
+function writeFiles(folder, count) {
+  fs.mkdirSync(folder, { recursive: true, mode: 0o755 });
+  return Array.from({ length: count }, (_, index) => {
+    const name = `f${String(index).padStart(5, "0")}.txt`;
+    fs.writeFileSync(path.join(folder, name), `${name}\n`, { mode: 0o644 });
+    return name;
+  });
+}
+
+async function openFolder(page, ...folders) {
+  for (const folder of folders) {
+    await page.getByRole("button", { name: `Folder ${folder}`, exact: true }).click();
+    await page.locator("#crumbs .crumb-here", { hasText: folder }).waitFor();
+  }
+}
+
+// What a script takes for the same files over HTTP, with the page's number of tasks at once: each
+// of them starts a file and asks its status, held where the server holds it, until it finished.
+async function scriptedRun(url, paths, atOnce) {
+  const authorization = `Basic ${Buffer.from(`${LOGIN_USER}:${PASSWORD}`).toString("base64")}`;
+  const call = async (params, post) => {
+    const form = new URLSearchParams({ api: "ZUVO.Tarnel.MD5", version: "2", ...params });
+    const entry = `${url}webapi/entry.cgi`;
+    const response = post
+      ? await fetch(entry, { method: "POST", body: form, headers: { authorization } })
+      : await fetch(`${entry}?${form}`, { headers: { authorization } });
+    const envelope = await response.json();
+    assert.ok(envelope.success, JSON.stringify(envelope));
+    return envelope.data;
+  };
+  const waiting = [...paths];
+  const startedAt = Date.now();
+  const digests = [];
+  await Promise.all(
+    Array.from({ length: atOnce }, async () => {
+      for (let file = waiting.shift(); file !== undefined; file = waiting.shift()) {
+        const { taskid } = await call({ method: "start", file_path: JSON.stringify([file]) }, true);
+        for (;;) {
+          const status = await call({ method: "status", taskid: String(taskid), wait: "20000" }, false);
+          if (status.finished) {
+            digests.push(status.md5);
+            break;
+          }
+        }
+      }
+    }),
+  );
+  assert.equal(digests.length, paths.length);
+  return Date.now() - startedAt;
+}
 
 const drawnPaths = (page) =>
   page.locator("#results-body tr:not(.spacer)").evaluateAll((rows) => rows.map((row) => row.cells[0].textContent));
@@ -84,5 +137,34 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
     await waitUntil("the middle rows drawn", async () => (await drawnPaths(page)).includes("f05000.txt"));
     assert.ok((await domNodes(page)) < NODE_LIMIT);
     await closePage(page);
+  });
+
+  test("3,000 files of a folder, selected all at once, all get their digest", async (t) => {
+    const folder = path.join(session.served.share, "three");
+    const names = writeFiles(folder, 3_000);
+    const page = await openPage(session, DESKTOP);
+    await openFolder(page, SHARE, "three");
+    await page.getByRole("button", { name: "Select all files here" }).click();
+    await page.locator("#selection-summary", { hasText: "Selected: 3,000 files, 32 KiB" }).waitFor();
+    const meter = await mainThreadMeter(page);
+    await page.getByRole("button", { name: "Calculate the MD5 of 3000 files" }).click();
+    await page.locator("#status", { hasText: "Finished 3000 files: 3000 digests." }).waitFor({ timeout: 240_000 });
+    const { busyMs, wallMs, share } = await meter();
+    assert.equal(await page.textContent("#results-summary"), "3,000 OK");
+    const [first] = await drawnPaths(page);
+    const digest = await page.locator("#results-body tr:not(.spacer)").first().locator(".digest-cell").textContent();
+    assert.equal(digest, opensslDigest(path.join(folder, first)));
+    await closePage(page);
+
+    const scriptMs = await scriptedRun(
+      session.served.url,
+      names.map((name) => `/${SHARE}/three/${name}`),
+      24,
+    );
+    t.diagnostic(
+      `3,000 files: the page ${wallMs} ms (main thread busy ${share.toFixed(3)}), a script ${scriptMs} ms, ` +
+        `ratio ${(wallMs / scriptMs).toFixed(2)}`,
+    );
+    assert.ok(busyMs > 0);
   });
 });

@@ -1,0 +1,47 @@
+// The files in a folder, or under it, read through the browse API's folder in pages.
+
+// Entries per folder request: the most the browse API answers is 5000.
+const WALK_PAGE_SIZE = 1_000;
+
+// {files, unreadable}: every file {name, path, size} in the folder at path, and with below, in the
+// folders under it too; the folders under it that could not be read. The folder itself failing
+// throws. Each folder is read once by its resolved path, so symlinks that lead back cannot loop
+// the walk. onCount(files so far) follows a long walk; isCancelled() ends it early, answering null.
+export async function walkFiles(browseApi, path, { below = false, onCount = () => {}, isCancelled = () => false } = {}) {
+  const files = [];
+  const unreadable = [];
+  const seen = new Set();
+  const folders = [path];
+  while (folders.length > 0) {
+    const folder = folders.pop();
+    for (let offset = 0; ; offset += WALK_PAGE_SIZE) {
+      let data;
+      try {
+        data = await browseApi.folder(folder, offset, WALK_PAGE_SIZE);
+      } catch (error) {
+        if (folder === path || isCancelled()) throw error;
+        unreadable.push(folder);
+        break;
+      }
+      if (isCancelled()) return null;
+      const resolved = typeof data.path === "string" ? data.path : folder;
+      if (offset === 0) {
+        if (seen.has(resolved)) break;
+        seen.add(resolved);
+      }
+      const entries = Array.isArray(data.entries) ? data.entries : [];
+      for (const entry of entries) {
+        const entryPath = String(entry.path ?? "");
+        if (entry.type === "file") {
+          files.push({ name: String(entry.name ?? ""), path: entryPath, size: Number.isFinite(entry.size) ? entry.size : null });
+        } else if (below && entry.type === "folder") {
+          folders.push(entryPath);
+        }
+      }
+      onCount(files.length);
+      const total = Number.isInteger(data.total) ? data.total : 0;
+      if (entries.length === 0 || offset + entries.length >= total) break;
+    }
+  }
+  return { files, unreadable };
+}
