@@ -167,4 +167,45 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
     );
     assert.ok(busyMs > 0);
   });
+
+  test("a ticked folder brings every file under it once, past a loop and a locked folder; over 10,000 asks first", async () => {
+    const tree = path.join(session.served.share, "tree");
+    const files = { "a.txt": "first\n", "sub/b.txt": "second\n", "sub/deeper/c.txt": "third\n", "locked/x.txt": "x\n" };
+    for (const [name, content] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(tree, name)), { recursive: true, mode: 0o755 });
+      fs.writeFileSync(path.join(tree, name), content, { mode: 0o644 });
+    }
+    fs.symlinkSync("..", path.join(tree, "sub", "back"));
+    fs.chmodSync(path.join(tree, "locked"), 0o000);
+    writeFiles(path.join(session.served.share, "huge"), 10_001);
+
+    const page = await openPage(session, DESKTOP);
+    await openFolder(page, SHARE);
+    await page.getByRole("button", { name: "Folder tree", exact: true }).press(" ");
+    await page.locator("#selection-summary", { hasText: "Selected: 3 files, 19 bytes; 1 folder could not be read" }).waitFor();
+    await page.getByRole("checkbox", { name: "Every file under huge" }).check();
+    await page.locator("#selection-summary", { hasText: "Selected: 10,004 files" }).waitFor();
+    let question = null;
+    page.once("dialog", (dialog) => {
+      question = dialog.message();
+      dialog.dismiss();
+    });
+    await page.getByRole("button", { name: "Calculate the MD5 of 10004 files" }).click();
+    assert.match(question, /^Calculate the MD5 of 10,004 files\?/);
+    assert.ok(await page.locator("#results").isHidden(), "nothing started after No");
+
+    await page.getByRole("checkbox", { name: "Every file under huge" }).uncheck();
+    await page.getByRole("button", { name: "Calculate the MD5 of 3 files" }).click();
+    await page.locator("#status", { hasText: "Finished 3 files: 3 digests." }).waitFor();
+    const rows = await page.locator("#results-body tr").evaluateAll((trs) =>
+      trs.map((tr) => [tr.cells[0].textContent, tr.cells[2].textContent]),
+    );
+    const digest = (name) => opensslDigest(path.join(tree, name));
+    assert.deepEqual(
+      rows.toSorted(),
+      ["a.txt", "sub/b.txt", "sub/deeper/c.txt"].map((name) => [name, digest(name)]),
+    );
+    fs.chmodSync(path.join(tree, "locked"), 0o755);
+    await closePage(page);
+  });
 });
