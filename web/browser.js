@@ -65,6 +65,13 @@ export class FileBrowser {
     view.selectAll.addEventListener("click", () => this.selectAllHere());
   }
 
+  // A failure reads as an error, not as the hint text the list's other news is.
+  showStatus(text, failed = false) {
+    this.view.status.textContent = text;
+    this.view.status.classList.toggle("hint", !failed);
+    this.view.status.classList.toggle("browse-error", failed);
+  }
+
   // The shares the user may list, or null when the server could not name them.
   async loadShares() {
     try {
@@ -72,34 +79,35 @@ export class FileBrowser {
       this.shares = Array.isArray(data.shares) ? data.shares.filter((share) => typeof share?.name === "string") : [];
     } catch (error) {
       this.shares = null;
-      this.view.status.textContent = `The shares could not be listed: ${describeFailure(error)}`;
+      this.showStatus(`The shares could not be listed: ${describeFailure(error)}`, true);
       return null;
     }
     return this.shares;
   }
 
-  async showShares(focusList = false) {
+  // focusPath: the entry to focus in the list, when it is there; else the first.
+  async showShares(focusList = false, focusPath = null) {
     if (this.shares === null && (await this.loadShares()) === null) return;
     this.folder = null;
     this.offset = 0;
     rememberFolder(null);
     this.renderCrumbs();
-    this.view.status.textContent = this.shares.length === 0 ? "You may list no share." : "";
+    this.showStatus(this.shares.length === 0 ? "You may list no share." : "");
     const entries = this.shares.map((share) => ({ name: share.name, path: `/${share.name}`, type: "folder" }));
-    this.renderEntries(entries, focusList);
+    this.renderEntries(entries, focusList, focusPath);
     this.renderPager(0, entries.length);
     this.view.selectAll.hidden = true;
   }
 
-  async openFolder(path, offset = 0, focusList = false) {
+  async openFolder(path, offset = 0, focusList = false, focusPath = null) {
     const ticket = ++this.loading;
-    this.view.status.textContent = `Opening ${path}…`;
+    this.showStatus(`Opening ${path}…`);
     let data;
     try {
       data = await browseApi.folder(path, Math.max(0, offset), PAGE_SIZE);
     } catch (error) {
       if (ticket !== this.loading) return false;
-      this.view.status.textContent = `${path} could not be opened: ${describeFailure(error)}`;
+      this.showStatus(`${path} could not be opened: ${describeFailure(error)}`, true);
       return false;
     }
     if (ticket !== this.loading) return false;
@@ -109,8 +117,8 @@ export class FileBrowser {
     this.renderCrumbs();
     const entries = Array.isArray(data.entries) ? data.entries : [];
     const total = Number.isInteger(data.total) ? data.total : entries.length;
-    this.view.status.textContent = total === 0 ? "This folder is empty." : "";
-    this.renderEntries(entries, focusList);
+    this.showStatus(total === 0 ? "This folder is empty." : "");
+    this.renderEntries(entries, focusList, focusPath);
     this.renderPager(this.offset, total);
     this.view.selectAll.hidden = !entries.some((entry) => entry.type === "file") && total <= PAGE_SIZE;
     return true;
@@ -145,15 +153,16 @@ export class FileBrowser {
     );
   }
 
-  renderEntries(entries, focusList) {
+  renderEntries(entries, focusList, focusPath = null) {
     const rows = entries.map((entry) => this.renderEntry(entry));
     this.view.list.replaceChildren(...rows);
     this.view.list.hidden = rows.length === 0;
     const targets = this.targets();
+    const focused = Math.max(0, targets.findIndex((target) => target.dataset.path === focusPath));
     targets.forEach((target, index) => {
-      target.tabIndex = index === 0 ? 0 : -1;
+      target.tabIndex = index === focused ? 0 : -1;
     });
-    if (focusList && targets.length > 0) targets[0].focus();
+    if (focusList && targets.length > 0) targets[focused].focus();
   }
 
   renderEntry(entry) {
@@ -165,6 +174,7 @@ export class FileBrowser {
       const open = element("button", "entry-name", `${name}/`);
       open.type = "button";
       open.dataset.target = "";
+      open.dataset.path = path;
       open.setAttribute("aria-label", `Folder ${name}`);
       open.addEventListener("click", () => this.openFolder(path, 0, true));
       // Shares are opened, not ticked: a whole share is one folder tick away.
@@ -172,7 +182,7 @@ export class FileBrowser {
         row.append(element("span", "entry-mark", ""), open, size);
         return row;
       }
-      const pick = element("input", "entry-pick folder-pick");
+      const pick = element("input", "folder-pick");
       pick.type = "checkbox";
       pick.tabIndex = -1;
       pick.checked = this.folderPicks.has(path);
@@ -251,11 +261,13 @@ export class FileBrowser {
     targets[next].focus();
   }
 
+  // The folder left takes the focus in its parent's list.
   goUp() {
     if (this.folder === null) return;
-    const parent = parentOf(this.folder);
-    if (parent === null) this.showShares(true);
-    else this.openFolder(parent, 0, true);
+    const left = this.folder;
+    const parent = parentOf(left);
+    if (parent === null) this.showShares(true, left);
+    else this.openFolder(parent, 0, true, left);
   }
 
   select(file, selected) {
@@ -293,7 +305,7 @@ export class FileBrowser {
       });
     } catch (error) {
       if (below && this.folderPicks.get(path) === pick) this.folderPicks.delete(path);
-      this.view.status.textContent = `The files of ${path} could not be listed: ${describeFailure(error)}`;
+      this.showStatus(`The files of ${path} could not be listed: ${describeFailure(error)}`, true);
       this.selectionChanged();
       return;
     }
@@ -319,14 +331,14 @@ export class FileBrowser {
     if (this.folder === null) return;
     this.walkInto(this.folder, false, (files) => {
       for (const file of files) this.selected.set(file.path, file);
-      for (const pick of this.view.list.querySelectorAll(".entry-pick:not(.folder-pick)")) pick.checked = true;
+      for (const pick of this.view.list.querySelectorAll(".entry-pick")) pick.checked = true;
     });
   }
 
   clearSelection() {
     this.selected.clear();
     this.folderPicks.clear();
-    for (const pick of this.view.list.querySelectorAll(".entry-pick")) pick.checked = false;
+    for (const pick of this.view.list.querySelectorAll(".entry-pick, .folder-pick")) pick.checked = false;
     this.selectionChanged();
   }
 

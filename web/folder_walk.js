@@ -45,3 +45,19 @@ export async function walkFiles(browseApi, path, { below = false, onCount = () =
   }
   return { files, unreadable };
 }
+
+// The entry of the file at path in its folder's listing, or null: the folder is read in pages until
+// the name comes.
+export async function findEntry(browseApi, path) {
+  const cut = path.lastIndexOf("/");
+  const name = path.slice(cut + 1);
+  if (cut <= 0 || name === "") return null;
+  for (let offset = 0; ; offset += WALK_PAGE_SIZE) {
+    const data = await browseApi.folder(path.slice(0, cut), offset, WALK_PAGE_SIZE);
+    const entries = Array.isArray(data.entries) ? data.entries : [];
+    const found = entries.find((entry) => entry.name === name);
+    if (found) return found;
+    const total = Number.isInteger(data.total) ? data.total : 0;
+    if (entries.length === 0 || offset + entries.length >= total) return null;
+  }
+}

@@ -2,9 +2,10 @@
 // Everything taken from the user or the server goes into the page through textContent.
 import { browseApi, md5Api } from "./api.js";
 import { FileBrowser } from "./browser.js";
+import { findEntry } from "./folder_walk.js";
 import { copyText } from "./copy_digest.js";
 import { formatBytes, formatDuration } from "./format.js";
-import { describeItem } from "./messages.js";
+import { describeItem, describeItemCode } from "./messages.js";
 import { showProgress } from "./progress_view.js";
 import { newestFirst, renderResults, saveMd5, watchResultsFrame } from "./results_table.js";
 import { forgetTask, onSavedTasksChange, savedTasks, taskStorage } from "./saved_tasks.js";
@@ -124,9 +125,11 @@ function startBatch(files, focusStop = false) {
   panelBatch = batch;
   announcedBatch = null;
   view.expected.value = "";
-  for (const file of files) track(newTask({ path: file.path, size: file.size, batch, startedAt }), files.length > 1);
+  const started = files.map((file) => newTask({ path: file.path, size: file.size, batch, startedAt }));
+  for (const task of started) track(task, files.length > 1);
   render();
   if (focusStop && !view.running.hidden) view.stop.focus();
+  return started;
 }
 
 function panelTasks() {
@@ -164,6 +167,19 @@ function scheduleRender(scrolled = false) {
 function render() {
   renderResults(view, tasks, tasksVersion);
   renderPanel();
+  titleAllRunning();
+}
+
+// With more than one task running, in the panel's batch or any other, the tab's title counts them all.
+function titleAllRunning() {
+  let running = 0;
+  let done = 0;
+  for (const task of tasks) {
+    if (!task.finished) running += 1;
+    else if (task.state === "done") done += 1;
+  }
+  if (running < 2 || document.title.startsWith("Reconnecting")) return;
+  document.title = `${count.format(running)} running, ${count.format(done)} done · ${TITLE}`;
 }
 
 function shortName(path) {
@@ -244,9 +260,15 @@ function renderSingleOutcome(task, wasRunning) {
     setText(view.status, "Stopped.");
     document.title = TITLE;
   } else {
-    setText(view.status, "The calculation failed.");
-    const items = (task.errors ?? []).map((item) => describeItem(task.path, item.code));
-    showProblem(task.errors ? `The MD5 of ${task.path} could not be calculated:` : task.problem, items);
+    // The box says it, and says why once: one reason goes in its sentence, several in a list.
+    setText(view.status, "");
+    const errors = task.errors ?? [];
+    if (errors.length === 1) {
+      showProblem(`The MD5 of ${task.path} could not be calculated: ${describeItemCode(errors[0].code)}`, []);
+    } else {
+      const items = errors.map((item) => describeItem(task.path, item.code));
+      showProblem(task.errors ? `The MD5 of ${task.path} could not be calculated:` : task.problem, items);
+    }
     document.title = `Failed: ${shortName(task.path)} · ${TITLE}`;
   }
   if (wasRunning) hideFocused(view.running, view.path);
@@ -344,7 +366,17 @@ async function startTyped() {
   } catch {
     // not a folder that can be listed: the calculation's own answer tells the rest
   }
-  startBatch([{ path, size: null }], fromButton);
+  const [task] = startBatch([{ path, size: null }], fromButton);
+  // A typed path's size comes from its folder's listing, as a chosen file's does.
+  try {
+    const entry = await findEntry(browseApi, path);
+    if (task.size === null && entry?.type === "file" && Number.isFinite(entry.size)) {
+      task.size = entry.size;
+      scheduleRender();
+    }
+  } catch {
+    // no size then: the calculation's own answer tells what is wrong with the path
+  }
 }
 
 function showShareHints(shares) {

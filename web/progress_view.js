@@ -30,7 +30,8 @@ function showTaskProgress(view, task) {
     const { done, total } = task.progress;
     setBar(view, done / total);
     parts.push(`${Math.floor((Math.min(done, total) / total) * 100)} %`, `${formatBytes(done)} of ${formatBytes(total)}`);
-    const speed = task.speed();
+    // A stopping or unreachable task has no speed now; its last one would be a stale promise.
+    const speed = task.stopRequested || task.reconnecting ? null : task.speed();
     if (speed !== null && speed > 0) parts.push(formatRate(speed), formatTimeLeft(((total - done) / speed) * 1000));
   } else {
     setBar(view, null);

@@ -205,6 +205,10 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
       rows.toSorted(),
       ["a.txt", "sub/b.txt", "sub/deeper/c.txt"].map((name) => [name, digest(name)]),
     );
+    // The locked folder itself, opened, says so as an error.
+    await openFolder(page, "tree");
+    await page.getByRole("button", { name: "Folder locked", exact: true }).click();
+    await page.locator("#browse-status.browse-error", { hasText: "could not be opened: Access denied (code 1007)." }).waitFor();
     fs.chmodSync(path.join(tree, "locked"), 0o755);
     await closePage(page);
   });
