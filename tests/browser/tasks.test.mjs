@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { NoAnswer, RequestFailed, ServerBusy } from "../../web/api.js";
+import { timeText } from "../../web/results_table.js";
 import { QUEUED_WAIT_MS, RUNNING_WAIT_MS, TaskScheduler } from "../../web/task_scheduler.js";
 import { Task } from "../../web/tasks.js";
 
@@ -309,4 +310,32 @@ test("a start the front refuses as busy (503) is sent again after its Retry-Afte
   assert.equal(task.id, "1");
   assert.equal(scheduler.holds, false);
   task.dispose();
+});
+
+test("the Time column: the time calculating, and the time queued beside it", async (t) => {
+  const cases = [
+    { what: "never queued", queuedPolls: 0, text: "2.0 s" },
+    { what: "queued for two polls", queuedPolls: 2, text: "2.0 s · queued 0.7 s" },
+  ];
+  for (const { what, queuedPolls, text } of cases) {
+    await t.test(what, async (sub) => {
+      const advance = startClock(sub);
+      const server = fakeServer();
+      const task = newTask({ path: PATH, size: 10, batch: "b", startedAt: START }, server, memoryStorage());
+      server.answers.status = { finished: false, queued: queuedPolls > 0 };
+      task.begin();
+      await advance(0);
+      for (let poll = 1; poll < queuedPolls; poll += 1) await advance(330);
+      if (queuedPolls > 0) {
+        assert.equal(timeText(task), "queued 0.3 s", "while queued, only that");
+        server.answers.status = { finished: false };
+        await advance(330);
+      }
+      await advance(1_650);
+      server.answers.status = { finished: true, md5: "0".repeat(32) };
+      await advance(330);
+      assert.equal(task.state, "done");
+      assert.equal(timeText(task), text);
+    });
+  }
 });
