@@ -5,8 +5,12 @@ import { browseApi } from "./api.js";
 import { walkFiles } from "./folder_walk.js";
 import { formatBytes } from "./format.js";
 import { describeFailure } from "./messages.js";
+import { byName, entryOrder } from "./name_order.js";
 
 const PAGE_SIZE = 100;
+// A folder of up to so many entries is read whole, once, and sorted for people; a bigger one comes
+// page by page in the server's byte order.
+const SORTED_FOLDER_MOST = 5_000;
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -53,6 +57,8 @@ export class FileBrowser {
     this.selected = new Map();
     // Ticked folders by path: {files, unreadable}, files null while the folder is walked.
     this.folderPicks = new Map();
+    // The sorted entries of the folder shown, {path, resolved, entries}, for its other pages.
+    this.listing = null;
     this.loading = 0;
     view.list.addEventListener("keydown", (event) => this.onKey(event));
     // The entry last focused is the one Tab comes back to.
@@ -76,7 +82,8 @@ export class FileBrowser {
   async loadShares() {
     try {
       const data = await browseApi.shares();
-      this.shares = Array.isArray(data.shares) ? data.shares.filter((share) => typeof share?.name === "string") : [];
+      const shares = Array.isArray(data.shares) ? data.shares.filter((share) => typeof share?.name === "string") : [];
+      this.shares = shares.toSorted((a, b) => byName(a.name, b.name));
     } catch (error) {
       this.shares = null;
       this.showStatus(`The shares could not be listed: ${describeFailure(error)}`, true);
@@ -104,7 +111,7 @@ export class FileBrowser {
     this.showStatus(`Opening ${path}…`);
     let data;
     try {
-      data = await browseApi.folder(path, Math.max(0, offset), PAGE_SIZE);
+      data = await this.listPage(path, Math.max(0, offset));
     } catch (error) {
       if (ticket !== this.loading) return false;
       this.showStatus(`${path} could not be opened: ${describeFailure(error)}`, true);
@@ -122,6 +129,23 @@ export class FileBrowser {
     this.renderPager(this.offset, total);
     this.view.selectAll.hidden = !entries.some((entry) => entry.type === "file") && total <= PAGE_SIZE;
     return true;
+  }
+
+  // One page of the folder: from its sorted entries where it has few enough, else from the server.
+  async listPage(path, offset) {
+    const kept = this.listing;
+    if (offset > 0 && kept !== null && (kept.path === path || kept.resolved === path)) {
+      return { path: kept.resolved, total: kept.entries.length, entries: kept.entries.slice(offset, offset + PAGE_SIZE) };
+    }
+    this.listing = null;
+    if (offset > 0) return browseApi.folder(path, offset, PAGE_SIZE);
+    const data = await browseApi.folder(path, 0, SORTED_FOLDER_MOST);
+    const entries = Array.isArray(data.entries) ? data.entries : [];
+    const total = Number.isInteger(data.total) ? data.total : entries.length;
+    if (total > entries.length) return { ...data, entries: entries.slice(0, PAGE_SIZE) };
+    const resolved = typeof data.path === "string" ? data.path : path;
+    this.listing = { path, resolved, entries: entries.toSorted(entryOrder) };
+    return { path: resolved, total, entries: this.listing.entries.slice(0, PAGE_SIZE) };
   }
 
   renderCrumbs() {

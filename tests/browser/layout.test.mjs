@@ -43,6 +43,23 @@ describe("the page's layout", { skip: NEEDS_ROOT }, () => {
     for (const name of [LONG_NAME, "short.txt"]) fs.writeFileSync(path.join(folder, name), `${name}\n`, { mode: 0o644 });
   });
 
+  test("on a touch screen every button and tick is at least 44 px each way", async () => {
+    const context = await newContext(session, PHONE, { hasTouch: true, isMobile: true });
+    const page = await openPage(session, PHONE, context);
+    await page.getByRole("button", { name: `Folder ${SHARE}`, exact: true }).click();
+    await page.getByRole("button", { name: "Folder layout", exact: true }).click();
+    await page.locator("#crumbs .crumb-here", { hasText: "layout" }).waitFor();
+    await page.locator("#entries .entry-pick").first().check();
+    const small = await page.locator("button:visible, input[type=checkbox]:visible").evaluateAll((controls) =>
+      controls
+        .map((control) => ({ control, box: control.getBoundingClientRect() }))
+        .filter(({ box }) => box.width < 44 || box.height < 44)
+        .map(({ control, box }) => `${control.id || control.getAttribute("aria-label") || control.textContent}: ${box.width}×${box.height}`),
+    );
+    assert.deepEqual(small, []);
+    await closeContext(context);
+  });
+
   for (const [label, viewport] of [["390", PHONE], ["320", NARROW]]) {
     test(`at ${label} px nothing scrolls sideways: the browser, a result and the results table`, async () => {
       const page = await openPage(session, viewport);
