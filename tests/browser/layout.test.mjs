@@ -43,6 +43,24 @@ describe("the page's layout", { skip: NEEDS_ROOT }, () => {
     for (const name of [LONG_NAME, "short.txt"]) fs.writeFileSync(path.join(folder, name), `${name}\n`, { mode: 0o644 });
   });
 
+  test("a digest beside a long name stays on one line", async () => {
+    const page = await openPage(session, DESKTOP);
+    await page.getByRole("button", { name: `Folder ${SHARE}`, exact: true }).click();
+    await page.getByRole("button", { name: "Folder layout", exact: true }).click();
+    for (const pick of await page.locator("#entries .entry-pick").all()) await pick.check();
+    await page.getByRole("button", { name: "Calculate the MD5 of 2 files" }).click();
+    await page.locator("#status", { hasText: "Finished 2 files: 2 digests." }).waitFor();
+    const lines = await page.locator("#results-body .digest-cell").evaluateAll((cells) =>
+      cells.map((cell) => {
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+      }),
+    );
+    assert.deepEqual(lines, [1, 1]);
+    await closePage(page);
+  });
+
   test("on a touch screen every button and tick is at least 44 px each way", async () => {
     const context = await newContext(session, PHONE, { hasTouch: true, isMobile: true });
     const page = await openPage(session, PHONE, context);

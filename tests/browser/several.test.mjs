@@ -95,6 +95,8 @@ describe("several files", { skip: NEEDS_ROOT }, () => {
     await openFolder(page, SHARE, "wide");
     for (const name of names) await tick(page, name);
     await page.getByRole("button", { name: `Calculate the MD5 of ${names.length} files` }).click();
+    // While several run, the tab's title counts them all.
+    await page.waitForFunction(() => /^\d+ running, \d+ done · MD5 of files$/.test(document.title));
 
     await page.locator("#status", { hasText: `Finished ${names.length} files: ${names.length} digests.` }).waitFor();
     assert.equal(most, 24);
