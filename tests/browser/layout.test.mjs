@@ -47,6 +47,7 @@ describe("the page's layout", { skip: NEEDS_ROOT }, () => {
     const page = await openPage(session, DESKTOP);
     await page.getByRole("button", { name: `Folder ${SHARE}`, exact: true }).click();
     await page.getByRole("button", { name: "Folder layout", exact: true }).click();
+    await page.locator("#crumbs .crumb-here", { hasText: "layout" }).waitFor();
     for (const pick of await page.locator("#entries .entry-pick").all()) await pick.check();
     await page.getByRole("button", { name: "Calculate the MD5 of 2 files" }).click();
     await page.locator("#status", { hasText: "Finished 2 files: 2 digests." }).waitFor();
