@@ -1,4 +1,5 @@
 // Requests of the web APIs the page uses, with their envelope checked.
+import { fetchAnswer } from "./fetch_answer.js";
 
 const ENTRY = "webapi/entry.cgi";
 
@@ -39,7 +40,9 @@ function readEnvelope({ status, body }) {
 }
 
 // The requests go through a worker of their own (request_worker.js); the answers come back read.
+// Where no worker can run, or it failed, they are sent from here.
 let worker = null;
+let workerFailed = typeof Worker !== "function";
 let lastId = 0;
 const waiting = new Map();
 
@@ -51,20 +54,37 @@ function requestWorker() {
       waiting.delete(data.id);
       settle?.(data);
     };
+    worker.onerror = () => {
+      workerFailed = true;
+      for (const settle of waiting.values()) settle({ failure: "the page's request worker failed" });
+      waiting.clear();
+    };
   }
   return worker;
 }
 
-// {status, retryAfter, body} of the answer; a request without one throws NoAnswer.
-async function fetchAnswer(url, init, timeoutMs, signal) {
-  signal?.throwIfAborted();
+function answerThroughWorker(url, init, timeoutMs, signal) {
   const id = ++lastId;
   const sender = requestWorker();
-  const answer = await new Promise((resolve) => {
+  return new Promise((resolve) => {
     waiting.set(id, resolve);
-    sender.postMessage({ id, url: new URL(url, document.baseURI).href, init, timeoutMs });
+    sender.postMessage({ id, url, init, timeoutMs });
     signal?.addEventListener("abort", () => sender.postMessage({ abort: id }), { once: true });
   });
+}
+
+// {status, retryAfter, body} of the answer; a request without one throws NoAnswer.
+async function answerOf(path, init, timeoutMs, signal) {
+  signal?.throwIfAborted();
+  const url = new URL(path, document.baseURI).href;
+  let answer;
+  try {
+    answer = workerFailed
+      ? await fetchAnswer(url, init, timeoutMs, signal)
+      : await answerThroughWorker(url, init, timeoutMs, signal);
+  } catch (error) {
+    answer = { failure: error.message };
+  }
   if (answer.failure !== undefined) throw new NoAnswer(`No answer from the server (${answer.failure}).`);
   return answer;
 }
@@ -80,7 +100,7 @@ async function call(api, version, method, params, { post = false, timeoutMs = 0,
   } else {
     url += `?${form}`;
   }
-  const answer = await fetchAnswer(url, init, timeoutMs, signal);
+  const answer = await answerOf(url, init, timeoutMs, signal);
   if (answer.status === 503) throw new ServerBusy(retryAfterMs(answer.retryAfter));
   return readEnvelope(answer);
 }

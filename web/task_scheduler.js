@@ -16,7 +16,7 @@ const YOUNG_TASK_MS = 1_000;
 const YOUNG_TASK_POLL_MS = 50;
 
 // Long tasks are polled less often, so an open tab costs the server little.
-export function pollDelayMs(elapsedMs) {
+function pollDelayMs(elapsedMs) {
   if (elapsedMs < 10_000) return 330;
   if (elapsedMs < 60_000) return 1_000;
   return 2_000;
@@ -52,10 +52,6 @@ export class TaskScheduler {
       const next = this.line.shift();
       if (!next.stopped && !next.disposed) this.activate(next);
     }
-  }
-
-  get waitingInLine() {
-    return this.line.filter((task) => !task.stopped && !task.disposed).length;
   }
 
   // A request that the front refused as over its cap is sent again after its Retry-After; from
