@@ -28,4 +28,15 @@ test("a folder's entries: folders first, then by name", () => {
     entries.toSorted(entryOrder).map((entry) => entry.name),
     ["z9", "a", "z2", "z10"],
   );
+  // Two names that are not UTF-8 read alike as text (U+FFFD for each such byte): their bytes decide.
+  const alike = [
+    { name: "caf\ufffd", path: "/s/caf\ufffd", path_bytes: btoa("/s/caf\xff"), type: "file" },
+    { name: "caf\ufffd", path: "/s/caf\ufffd", path_bytes: btoa("/s/caf\xe9"), type: "file" },
+  ];
+  for (const order of [alike, alike.toReversed()]) {
+    assert.deepEqual(
+      order.toSorted(entryOrder).map((entry) => atob(entry.path_bytes)),
+      ["/s/caf\xe9", "/s/caf\xff"],
+    );
+  }
 });
