@@ -261,6 +261,37 @@ test("at most 24 tasks are begun at once; the next begins as one finishes, a tas
   assert.ok(server.mostOpen <= 24, `${server.mostOpen} requests open at once`);
 });
 
+test("a name that is not UTF-8 waits its turn in the line and is started by its bytes, which stay saved", async (t) => {
+  const advance = startClock(t);
+  const server = fakeServer();
+  const storage = memoryStorage();
+  const scheduler = new TaskScheduler({ outstanding: 1 });
+  const bytes = btoa("/files/caf\xe9.txt");
+  const follow = (entry) => new Task(entry, { api: server.api, storage, onChange: () => {}, scheduler });
+  const first = follow({ path: PATH, size: 1, batch: "b", startedAt: START });
+  const latin1 = follow({ path: "/files/caf\ufffd.txt", pathBytes: bytes, size: 1, batch: "b", startedAt: START });
+  scheduler.add(first);
+  scheduler.add(latin1);
+  await advance(0);
+  assert.equal(latin1.state, "waiting");
+
+  server.answers.status = { finished: true, md5: "0".repeat(32) };
+  await advance(330);
+  await advance(0);
+  assert.deepEqual(
+    server.callsOf("start").map((call) => [call.argument, call.options]),
+    [
+      [PATH, undefined],
+      ["/files/caf\ufffd.txt", bytes],
+    ],
+  );
+  await advance(330);
+  assert.equal(latin1.state, "done");
+  const saved = [...storage.saved.values()].find((entry) => entry.pathBytes !== undefined);
+  assert.equal(saved.pathBytes, bytes);
+  assert.equal(follow(saved).pathBytes, bytes, "found again by a reload with its bytes");
+});
+
 test("statuses are held by a server that holds them, and polled in turns by one that does not", async (t) => {
   await t.test("held", async (sub) => {
     const advance = startClock(sub);
