@@ -3,9 +3,26 @@
 # with g++, with clang and with the sanitizers (warnings as errors), runs every test of each, then
 # the fuzzers; ends with one summary line.
 #   scripts/test.sh --quick   only checks the format, builds with g++ and runs the tests labelled
-#                             quick (seconds)
+#                             quick (seconds); ends with a summary line too
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# failed_tests BUILD_DIR: the tests that failed in the last ctest run there, by name.
+failed_tests() {
+    local log="$1/Testing/Temporary/LastTestsFailed.log"
+    [ -f "$log" ] && cut -d: -f2- "$log" | paste -sd' ' -
+}
+
+# ctest_verdict BUILD_DIR [ctest options...]: "passed", or "failed (NAME ...)".
+ctest_verdict() {
+    local build_dir="$1"
+    shift
+    if ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" "$@" >&2; then
+        echo passed
+    else
+        echo "failed ($(failed_tests "$build_dir"))"
+    fi
+}
 
 # lint_or_stop [--format]: a finding stops the run before anything is built.
 lint_or_stop() {
@@ -17,8 +34,13 @@ lint_or_stop() {
 
 if [ "${1:-}" = --quick ]; then
     lint_or_stop --format
-    scripts/build.sh build -DZUVO_WERROR=ON
-    exec ctest --test-dir build -L quick --output-on-failure -j"$(nproc)"
+    verdict="did not build"
+    if scripts/build.sh build -DZUVO_WERROR=ON; then
+        verdict="$(ctest_verdict build -L quick)"
+    fi
+    echo "== summary: quick tests $verdict"
+    [ "$verdict" = passed ]
+    exit
 fi
 
 scripts/install-deps.sh
@@ -33,11 +55,9 @@ failed=0
 test_configuration() {
     local name="$1" build_dir="$2"
     shift 2
-    local verdict=passed
-    if ! scripts/build.sh "$build_dir" -DZUVO_WERROR=ON "$@"; then
-        verdict="did not build"
-    elif ! ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"; then
-        verdict=failed
+    local verdict="did not build"
+    if scripts/build.sh "$build_dir" -DZUVO_WERROR=ON "$@"; then
+        verdict="$(ctest_verdict "$build_dir")"
     fi
     [ "$verdict" = passed ] || failed=1
     verdicts+=("$name $verdict")
@@ -55,6 +75,7 @@ else
     failed=1
 fi
 
-summary="$(IFS=,; echo "${verdicts[*]}")"
-echo "== summary: ${summary//,/, }"
+summary=""
+for verdict in "${verdicts[@]}"; do summary+="${summary:+, }$verdict"; done
+echo "== summary: $summary"
 exit "$failed"

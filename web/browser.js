@@ -1,12 +1,17 @@
 // The browser of the user's shares and folders: breadcrumbs, pages of entries, files to select.
 // Keys in the list: arrows, Home and End move, Enter opens a folder or calculates a file's MD5,
-// Space selects a file, Backspace goes up a folder.
+// Space ticks a file or a folder (every file under it), Backspace goes up a folder.
 import { browseApi } from "./api.js";
-import { entryBytes, fillName, isUtf8, pathFields, showBytes, utf8Bytes } from "./display_name.js";
+import { entryBytes, fillName, isUtf8, pathBytes, pathFields, showBytes, utf8Bytes } from "./display_name.js";
+import { walkFiles } from "./folder_walk.js";
 import { formatBytes } from "./format.js";
 import { describeFailure } from "./messages.js";
+import { byName, entryOrder } from "./name_order.js";
 
 const PAGE_SIZE = 100;
+// A folder of up to so many entries is read whole, once, and sorted for people; a bigger one comes
+// page by page in the server's byte order.
+const SORTED_FOLDER_MOST = 5_000;
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -44,7 +49,8 @@ function rememberedFolder() {
 }
 
 export class FileBrowser {
-  // view: the elements of the browser; onFile(entry) calculates one file, onSelection(entries) follows the selection.
+  // view: the elements of the browser; onFile(entry) calculates one file; onSelection(files, {counting,
+  // unreadable}) follows the selection, with the folders still being walked and those that could not be.
   constructor(view, { onFile, onSelection }) {
     this.view = view;
     this.onFile = onFile;
@@ -54,6 +60,10 @@ export class FileBrowser {
     this.folderBytes = undefined;
     this.offset = 0;
     this.selected = new Map();
+    // Ticked folders by their bytes: {files, unreadable}, files null while the folder is walked.
+    this.folderPicks = new Map();
+    // The sorted entries of the folder shown, with its bytes as asked for and as resolved, for its other pages.
+    this.listing = null;
     this.loading = 0;
     view.list.addEventListener("keydown", (event) => this.onKey(event));
     // The entry last focused is the one Tab comes back to.
@@ -65,45 +75,57 @@ export class FileBrowser {
       this.openFolder(this.folder, this.offset - PAGE_SIZE, true, this.folderBytes),
     );
     view.next.addEventListener("click", () => this.openFolder(this.folder, this.offset + PAGE_SIZE, true, this.folderBytes));
+    view.selectAll.addEventListener("click", () => this.selectAllHere());
+  }
+
+  // A failure reads as an error, not as the hint text the list's other news is.
+  showStatus(text, failed = false) {
+    this.view.status.textContent = text;
+    this.view.status.classList.toggle("hint", !failed);
+    this.view.status.classList.toggle("browse-error", failed);
   }
 
   // The shares the user may list, or null when the server could not name them.
   async loadShares() {
     try {
       const data = await browseApi.shares();
-      this.shares = Array.isArray(data.shares) ? data.shares.filter((share) => typeof share?.name === "string") : [];
+      const shares = Array.isArray(data.shares) ? data.shares.filter((share) => typeof share?.name === "string") : [];
+      this.shares = shares.toSorted((a, b) => byName(a.name, b.name));
     } catch (error) {
       this.shares = null;
-      this.view.status.textContent = `The shares could not be listed: ${describeFailure(error)}`;
+      this.showStatus(`The shares could not be listed: ${describeFailure(error)}`, true);
       return null;
     }
     return this.shares;
   }
 
-  async showShares(focusList = false) {
+  // focusPath: the entry to focus in the list, when it is there; else the first.
+  async showShares(focusList = false, focusPath = null) {
     if (this.shares === null && (await this.loadShares()) === null) return;
     this.folder = null;
     this.folderBytes = undefined;
     this.offset = 0;
     rememberFolder(null);
     this.renderCrumbs();
-    this.view.status.textContent = this.shares.length === 0 ? "You may list no share." : "";
+    this.showStatus(this.shares.length === 0 ? "You may list no share." : "");
     const entries = this.shares.map((share) => ({ name: share.name, path: `/${share.name}`, type: "folder" }));
-    this.renderEntries(entries, focusList);
+    this.renderEntries(entries, focusList, focusPath);
     this.renderPager(0, entries.length);
+    this.view.selectAll.hidden = true;
   }
 
-  // pathBytes: the path's bytes in base64, for a path that is not UTF-8.
-  async openFolder(path, offset = 0, focusList = false, pathBytes = undefined) {
+  // pathBytes: the path's bytes in base64, for a path that is not UTF-8; focusPath: the bytes of the
+  // entry to focus in the list.
+  async openFolder(path, offset = 0, focusList = false, pathBytes = undefined, focusPath = null) {
     const ticket = ++this.loading;
     const shown = showBytes(pathBytes === undefined ? utf8Bytes(path) : atob(pathBytes));
-    this.view.status.textContent = `Opening ${shown}…`;
+    this.showStatus(`Opening ${shown}…`);
     let data;
     try {
-      data = await browseApi.folder(path, Math.max(0, offset), PAGE_SIZE, pathBytes);
+      data = await this.listPage(path, Math.max(0, offset), pathBytes);
     } catch (error) {
       if (ticket !== this.loading) return false;
-      this.view.status.textContent = `${shown} could not be opened: ${describeFailure(error)}`;
+      this.showStatus(`${shown} could not be opened: ${describeFailure(error)}`, true);
       return false;
     }
     if (ticket !== this.loading) return false;
@@ -114,9 +136,10 @@ export class FileBrowser {
     this.renderCrumbs();
     const entries = Array.isArray(data.entries) ? data.entries : [];
     const total = Number.isInteger(data.total) ? data.total : entries.length;
-    this.view.status.textContent = total === 0 ? "This folder is empty." : "";
-    this.renderEntries(entries, focusList);
+    this.showStatus(total === 0 ? "This folder is empty." : "");
+    this.renderEntries(entries, focusList, focusPath);
     this.renderPager(this.offset, total);
+    this.view.selectAll.hidden = !entries.some((entry) => entry.type === "file") && total <= PAGE_SIZE;
     return true;
   }
 
@@ -126,9 +149,32 @@ export class FileBrowser {
     return this.folderBytes === undefined ? utf8Bytes(this.folder) : atob(this.folderBytes);
   }
 
-  openFolderBytes(raw, focusList = false) {
+  openFolderBytes(raw, focusList = false, focusPath = null) {
     const { path, pathBytes } = pathFields(raw);
-    return this.openFolder(path, 0, focusList, pathBytes);
+    return this.openFolder(path, 0, focusList, pathBytes, focusPath);
+  }
+
+  // One page of the folder: from its sorted entries where it has few enough, else from the server.
+  // The sorted entries are kept by the folder's bytes, as asked for and as the server resolved it.
+  async listPage(path, offset, pathBytes) {
+    const raw = pathBytes === undefined ? utf8Bytes(path) : atob(pathBytes);
+    const kept = this.listing;
+    if (offset > 0 && kept !== null && (kept.raw === raw || kept.resolvedRaw === raw)) {
+      const { resolved, resolvedBytes, entries } = kept;
+      const page = entries.slice(offset, offset + PAGE_SIZE);
+      return { path: resolved, path_bytes: resolvedBytes, total: entries.length, entries: page };
+    }
+    this.listing = null;
+    if (offset > 0) return browseApi.folder(path, offset, PAGE_SIZE, pathBytes);
+    const data = await browseApi.folder(path, 0, SORTED_FOLDER_MOST, pathBytes);
+    const entries = Array.isArray(data.entries) ? data.entries : [];
+    const total = Number.isInteger(data.total) ? data.total : entries.length;
+    if (total > entries.length) return { ...data, entries: entries.slice(0, PAGE_SIZE) };
+    const resolved = typeof data.path === "string" ? data.path : path;
+    const resolvedBytes = typeof data.path_bytes === "string" ? data.path_bytes : pathBytes;
+    const resolvedRaw = entryBytes({ path: resolved, path_bytes: resolvedBytes });
+    this.listing = { raw, resolved, resolvedBytes, resolvedRaw, entries: entries.toSorted(entryOrder) };
+    return { path: resolved, path_bytes: resolvedBytes, total, entries: this.listing.entries.slice(0, PAGE_SIZE) };
   }
 
   renderCrumbs() {
@@ -162,15 +208,16 @@ export class FileBrowser {
     );
   }
 
-  renderEntries(entries, focusList) {
+  renderEntries(entries, focusList, focusPath = null) {
     const rows = entries.map((entry) => this.renderEntry(entry));
     this.view.list.replaceChildren(...rows);
     this.view.list.hidden = rows.length === 0;
     const targets = this.targets();
+    const focused = Math.max(0, targets.findIndex((target) => target.dataset.path === focusPath));
     targets.forEach((target, index) => {
-      target.tabIndex = index === 0 ? 0 : -1;
+      target.tabIndex = index === focused ? 0 : -1;
     });
-    if (focusList && targets.length > 0) targets[0].focus();
+    if (focusList && targets.length > 0) targets[focused].focus();
   }
 
   renderEntry(entry) {
@@ -188,9 +235,27 @@ export class FileBrowser {
       fillName(open, nameBytes, "/");
       open.type = "button";
       open.dataset.target = "";
+      open.dataset.path = raw;
       open.setAttribute("aria-label", `Folder ${name}`);
       open.addEventListener("click", () => this.openFolderBytes(raw, true));
-      row.append(element("span", "entry-mark", ""), open, size);
+      // Shares are opened, not ticked: a whole share is one folder tick away.
+      if (this.folder === null) {
+        row.append(element("span", "entry-mark", ""), open, size);
+        return row;
+      }
+      const pick = element("input", "folder-pick");
+      pick.type = "checkbox";
+      pick.tabIndex = -1;
+      pick.checked = this.folderPicks.has(raw);
+      pick.setAttribute("aria-label", `Every file under ${name}`);
+      pick.addEventListener("change", () => this.selectFolder(raw, pick.checked));
+      open.addEventListener("keydown", (event) => {
+        if (event.key !== " ") return;
+        event.preventDefault();
+        pick.checked = !pick.checked;
+        this.selectFolder(raw, pick.checked);
+      });
+      row.append(pick, open, size);
       return row;
     }
     if (entry.type !== "file") {
@@ -259,24 +324,87 @@ export class FileBrowser {
     targets[next].focus();
   }
 
+  // The folder left takes the focus in its parent's list.
   goUp() {
     if (this.folder === null) return;
-    const parent = parentOf(this.folderRaw());
-    if (parent === null) this.showShares(true);
-    else this.openFolderBytes(parent, true);
+    const left = this.folderRaw();
+    const parent = parentOf(left);
+    if (parent === null) this.showShares(true, left);
+    else this.openFolderBytes(parent, true, left);
   }
 
   // Keyed by the path's bytes: two names that are not UTF-8 may read the same as text.
   select(raw, file, selected) {
     if (selected) this.selected.set(raw, file);
     else this.selected.delete(raw);
-    this.onSelection([...this.selected.values()]);
+    this.selectionChanged();
+  }
+
+  // The ticked files and the files of the ticked folders, each once.
+  selectionChanged() {
+    const files = new Map(this.selected);
+    let counting = 0;
+    let unreadable = 0;
+    for (const pick of this.folderPicks.values()) {
+      if (pick.files === null) counting += pick.count;
+      else for (const file of pick.files) files.set(pathBytes(file), file);
+      unreadable += pick.unreadable.length;
+    }
+    this.onSelection([...files.values()], { counting, unreadable });
+  }
+
+  // raw: the folder's bytes.
+  async walkInto(raw, below, onFiles) {
+    const pick = { files: null, count: 0, unreadable: [] };
+    if (below) this.folderPicks.set(raw, pick);
+    this.selectionChanged();
+    let walked;
+    try {
+      walked = await walkFiles(browseApi, raw, {
+        below,
+        onCount: (count) => {
+          pick.count = count;
+          this.selectionChanged();
+        },
+        isCancelled: () => below && this.folderPicks.get(raw) !== pick,
+      });
+    } catch (error) {
+      if (below && this.folderPicks.get(raw) === pick) this.folderPicks.delete(raw);
+      this.showStatus(`The files of ${showBytes(raw)} could not be listed: ${describeFailure(error)}`, true);
+      this.selectionChanged();
+      return;
+    }
+    if (walked === null) return;
+    pick.files = walked.files;
+    pick.unreadable = walked.unreadable;
+    onFiles(walked.files);
+    this.selectionChanged();
+  }
+
+  // A ticked folder brings every file under it, however deep and however many pages.
+  selectFolder(raw, selected) {
+    if (!selected) {
+      this.folderPicks.delete(raw);
+      this.selectionChanged();
+      return;
+    }
+    this.walkInto(raw, true, () => {});
+  }
+
+  // Every file of the folder shown, on all its pages, not those of its folders.
+  selectAllHere() {
+    if (this.folder === null) return;
+    this.walkInto(this.folderRaw(), false, (files) => {
+      for (const file of files) this.selected.set(pathBytes(file), file);
+      for (const pick of this.view.list.querySelectorAll(".entry-pick")) pick.checked = true;
+    });
   }
 
   clearSelection() {
     this.selected.clear();
-    for (const pick of this.view.list.querySelectorAll(".entry-pick")) pick.checked = false;
-    this.onSelection([]);
+    this.folderPicks.clear();
+    for (const pick of this.view.list.querySelectorAll(".entry-pick, .folder-pick")) pick.checked = false;
+    this.selectionChanged();
   }
 
   // The folder this tab showed last, or the shares; the shares are loaded either way, for typed paths.

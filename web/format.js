@@ -30,3 +30,9 @@ export function formatTimeLeft(ms) {
 export function formatRate(bytesPerSecond) {
   return `${formatBytes(bytesPerSecond)}/s`;
 }
+
+// Short times with a tenth of a second: "0.4 s", "12 s", "2 min 05 s".
+export function formatSeconds(ms) {
+  if (ms < 10_000) return `${(Math.max(0, ms) / 1000).toFixed(1)} s`;
+  return formatDuration(ms);
+}

@@ -4,13 +4,15 @@ import { browseApi, md5Api } from "./api.js";
 import { FileBrowser } from "./browser.js";
 import { CheckView } from "./check_view.js";
 import { isChecksumList } from "./checksum_list.js";
+import { findEntry } from "./folder_walk.js";
 import { copyText } from "./copy_digest.js";
 import { fillName, pathBytes, showPath, showText, titleText } from "./display_name.js";
-import { formatDuration } from "./format.js";
-import { describeItem } from "./messages.js";
+import { formatBytes, formatDuration } from "./format.js";
+import { describeItem, describeItemCode } from "./messages.js";
 import { showProgress } from "./progress_view.js";
-import { newestFirst, renderResults, saveLeftOut, saveMd5 } from "./results_table.js";
+import { newestFirst, renderResults, saveLeftOut, saveMd5, watchResultsFrame } from "./results_table.js";
 import { forgetTask, onSavedTasksChange, savedTasks, taskStorage } from "./saved_tasks.js";
+import { TaskScheduler } from "./task_scheduler.js";
 import { Task } from "./tasks.js";
 import { expectedDigest } from "./verify.js";
 
@@ -39,10 +41,14 @@ const view = {
   problemText: $("problem-text"),
   problemItems: $("problem-items"),
   selection: $("selection"),
+  selectionSummary: $("selection-summary"),
   computeSelected: $("compute-selected"),
   clearSelection: $("clear-selection"),
   results: $("results"),
+  resultsFrame: $("results-frame"),
+  resultsTable: $("results-table"),
   resultsCaption: $("results-caption"),
+  resultsSummary: $("results-summary"),
   resultsBody: $("results-body"),
   saveMd5: $("save-md5"),
   saveLeftOut: $("save-left-out"),
@@ -55,6 +61,9 @@ const TITLE = "MD5 of files";
 
 // Every task this tab follows, by id once the server named it; the panel shows the newest batch.
 const tasks = [];
+// Counts additions to and removals from tasks, so that the table sorts only then.
+let tasksVersion = 0;
+const scheduler = new TaskScheduler();
 let panelBatch = null;
 // A row of the table chosen for Verify: the panel shows it alone until another batch starts.
 let panelTask = null;
@@ -70,6 +79,7 @@ const browser = new FileBrowser(
     pageInfo: $("page-info"),
     previous: $("page-previous"),
     next: $("page-next"),
+    selectAll: $("select-all"),
   },
   {
     // A checksum list is offered for checking; its own digest is still a tick and a press away.
@@ -77,10 +87,12 @@ const browser = new FileBrowser(
       if (isChecksumList(file.path.slice(file.path.lastIndexOf("/") + 1))) checkView.loadFromShare(file);
       else startBatch([file]);
     },
-    onSelection: (files) => {
+    onSelection: (files, { counting, unreadable }) => {
       selectedFiles = files;
-      view.selection.hidden = files.length === 0;
+      view.selection.hidden = files.length === 0 && counting === 0;
       view.computeSelected.textContent = `Calculate the MD5 of ${files.length} ${files.length === 1 ? "file" : "files"}`;
+      view.computeSelected.disabled = files.length === 0 || counting > 0;
+      setText(view.selectionSummary, selectionText(files, counting, unreadable));
     },
   },
 );
@@ -102,17 +114,35 @@ const checkView = new CheckView(
   { folderShown: () => browser.folderRaw() },
 );
 
+const count = new Intl.NumberFormat("en");
+
+// "1,204 files, 3.2 GiB", and what is still being counted or could not be read.
+function selectionText(files, counting, unreadable) {
+  const known = files.filter((file) => file.size !== null);
+  const size = known.reduce((sum, file) => sum + file.size, 0);
+  const parts = [`${count.format(files.length)} ${files.length === 1 ? "file" : "files"}, ${formatBytes(size)}`];
+  if (counting > 0) parts.push(`counting the files of ticked folders, ${count.format(counting)} so far…`);
+  if (unreadable > 0) parts.push(`${unreadable} ${unreadable === 1 ? "folder" : "folders"} could not be read`);
+  return `Selected: ${parts.join("; ")}`;
+}
+
+// Beyond so many files the page asks before starting them.
+const CONFIRM_ABOVE_FILES = 10_000;
+
 function newBatchId() {
   return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
 function newTask(entry) {
-  return new Task(entry, { api: md5Api, storage: taskStorage, onChange: scheduleRender });
+  return new Task(entry, { api: md5Api, storage: taskStorage, onChange: () => scheduleRender(), scheduler });
 }
 
-function track(task) {
+// heldPolls: a task of several, whose own progress is not shown, is followed by held statuses.
+function track(task, heldPolls) {
+  task.heldPolls = heldPolls;
   tasks.push(task);
-  task.begin();
+  tasksVersion += 1;
+  scheduler.add(task);
 }
 
 // focusStop: the control that started it is going away from the keyboard's reach, so Stop takes the focus.
@@ -123,9 +153,13 @@ function startBatch(files, focusStop = false) {
   panelTask = null;
   announcedBatch = null;
   view.expected.value = "";
-  for (const file of files) track(newTask({ path: file.path, pathBytes: file.pathBytes, size: file.size, batch, startedAt }));
+  const started = files.map((file) =>
+    newTask({ path: file.path, pathBytes: file.pathBytes, size: file.size, batch, startedAt }),
+  );
+  for (const task of started) track(task, files.length > 1);
   render();
   if (focusStop && !view.running.hidden) view.stop.focus();
+  return started;
 }
 
 function panelTasks() {
@@ -141,21 +175,50 @@ function verifyRow(task) {
   view.expected.focus();
 }
 
-// Re-rendering is coalesced: many tasks change at once. A timer, not an animation frame, keeps background tabs' titles current.
+// Re-rendering is coalesced to one per frame: many tasks change at once. Past a thousand tasks a
+// change waits for a tenth of a second since the last one, so that the page keeps time for its
+// user; a scroll draws at the next frame. A hidden tab draws no frames, so there a timer keeps its
+// title current.
+const HIDDEN_RENDER_MS = 500;
+const MANY_TASKS = 1_000;
+const MANY_TASKS_RENDER_GAP_MS = 100;
 let renderPending = false;
-function scheduleRender() {
+let renderedAt = 0;
+function scheduleRender(scrolled = false) {
   if (renderPending) return;
   renderPending = true;
-  setTimeout(() => {
+  const run = () => {
     renderPending = false;
+    renderedAt = performance.now();
     render();
-  }, 0);
+  };
+  if (document.hidden) {
+    setTimeout(run, HIDDEN_RENDER_MS);
+    return;
+  }
+  const gap = !scrolled && tasks.length > MANY_TASKS ? MANY_TASKS_RENDER_GAP_MS : 0;
+  const waitMs = renderedAt + gap - performance.now();
+  if (waitMs > 0) setTimeout(() => requestAnimationFrame(run), waitMs);
+  else requestAnimationFrame(run);
 }
 
 // The table first: the panel may hand the focus to its Save button.
 function render() {
-  renderResults(view, tasks, verifyRow);
+  renderResults(view, tasks, tasksVersion, verifyRow);
   renderPanel();
+  titleAllRunning();
+}
+
+// With more than one task running, in the panel's batch or any other, the tab's title counts them all.
+function titleAllRunning() {
+  let running = 0;
+  let done = 0;
+  for (const task of tasks) {
+    if (!task.finished) running += 1;
+    else if (task.state === "done") done += 1;
+  }
+  if (running < 2 || document.title.startsWith("Reconnecting")) return;
+  document.title = `${count.format(running)} running, ${count.format(done)} done · ${TITLE}`;
 }
 
 // The file's name for the tab's title, shown as everywhere else.
@@ -201,7 +264,7 @@ function renderPanel() {
     view.result.hidden = true;
     view.problem.hidden = true;
     view.running.hidden = false;
-    view.elapsed.textContent = formatDuration(Date.now() - batch[0].startedAt);
+    setText(view.elapsed, formatDuration(Date.now() - batch[0].startedAt));
     const progress = showProgress(view, batch);
     const stopping = running.every((task) => task.stopRequested);
     if (reconnecting) {
@@ -238,9 +301,15 @@ function renderSingleOutcome(task, wasRunning) {
     setText(view.status, "Stopped.");
     document.title = TITLE;
   } else {
-    setText(view.status, "The calculation failed.");
-    const items = (task.errors ?? []).map((item) => describeItem(showPath(task), item.code));
-    showProblem(task.errors ? `The MD5 of ${showPath(task)} could not be calculated:` : task.problem, items);
+    // The box says it, and says why once: one reason goes in its sentence, several in a list.
+    setText(view.status, "");
+    const errors = task.errors ?? [];
+    if (errors.length === 1) {
+      showProblem(`The MD5 of ${showPath(task)} could not be calculated: ${describeItemCode(errors[0].code)}`, []);
+    } else {
+      const items = errors.map((item) => describeItem(showPath(task), item.code));
+      showProblem(task.errors ? `The MD5 of ${showPath(task)} could not be calculated:` : task.problem, items);
+    }
     document.title = `Failed: ${titleName(task)} · ${TITLE}`;
   }
   if (wasRunning) hideFocused(view.running, view.path);
@@ -293,6 +362,7 @@ function clearFinished() {
     task.dispose();
     if (task.id !== null) forgetTask(task.id);
     tasks.splice(index, 1);
+    tasksVersion += 1;
   }
   if (panelTasks().length === 0) {
     view.status.textContent = "";
@@ -339,7 +409,17 @@ async function startTyped() {
   } catch {
     // not a folder that can be listed: the calculation's own answer tells the rest
   }
-  startBatch([{ path, size: null }], fromButton);
+  const [task] = startBatch([{ path, size: null }], fromButton);
+  // A typed path's size comes from its folder's listing, as a chosen file's does.
+  try {
+    const entry = await findEntry(browseApi, path);
+    if (task.size === null && entry?.type === "file" && Number.isFinite(entry.size)) {
+      task.size = entry.size;
+      scheduleRender();
+    }
+  } catch {
+    // no size then: the calculation's own answer tells what is wrong with the path
+  }
 }
 
 function showShareHints(shares) {
@@ -360,11 +440,13 @@ function showShareHints(shares) {
 function adoptSaved(entries) {
   const known = new Map(tasks.filter((task) => task.id !== null).map((task) => [task.id, task]));
   const saved = new Set(entries.map((entry) => entry.id));
+  const batchSizes = new Map();
+  for (const entry of entries) batchSizes.set(entry.batch, (batchSizes.get(entry.batch) ?? 0) + 1);
   let newest = null;
   for (const entry of entries) {
     if (known.has(entry.id)) continue;
     const task = newTask(entry);
-    track(task);
+    track(task, batchSizes.get(entry.batch) > 1);
     if (!task.finished && (newest === null || task.startedAt > newest.startedAt)) newest = task;
   }
   for (const task of known.values()) if (!saved.has(task.id) && !task.stopRequested) task.endedElsewhere();
@@ -389,6 +471,12 @@ view.copy.addEventListener("click", async () => {
 view.expected.addEventListener("input", renderVerdict);
 view.computeSelected.addEventListener("click", () => {
   const files = selectedFiles;
+  if (
+    files.length > CONFIRM_ABOVE_FILES &&
+    !window.confirm(`Calculate the MD5 of ${count.format(files.length)} files? This takes the server a while.`)
+  ) {
+    return;
+  }
   browser.clearSelection();
   startBatch(files, true);
 });
@@ -408,6 +496,7 @@ view.saveLeftOut.addEventListener("click", () => {
   view.saveStatus.textContent = `Saved ${saveLeftOut(tasks)}: the files not in the .md5 file, and why.`;
 });
 view.clearFinished.addEventListener("click", clearFinished);
+watchResultsFrame(view, () => scheduleRender(true));
 document.addEventListener("keydown", (event) => {
   if (event.key === "Escape" && panelTasks().some((task) => !task.finished && !task.stopRequested)) {
     event.preventDefault();

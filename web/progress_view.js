@@ -2,6 +2,11 @@
 // view: bar, barFill, progressText.
 import { formatBytes, formatRate, formatTimeLeft } from "./format.js";
 
+// A text set only when it differs costs the browser no layout.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 // fraction null: no measure, a moving bar without a value.
 function setBar(view, fraction) {
   if (fraction === null) {
@@ -15,27 +20,30 @@ function setBar(view, fraction) {
   view.bar.classList.remove("indeterminate");
   view.bar.setAttribute("aria-valuenow", String(percent));
   view.bar.setAttribute("aria-valuetext", `${percent} %`);
-  view.barFill.style.width = `${percent}%`;
+  if (view.barFill.style.width !== `${percent}%`) view.barFill.style.width = `${percent}%`;
 }
 
 function showTaskProgress(view, task) {
+  view.bar.classList.remove("batch");
   const parts = [];
   if (task.progress && task.progress.total > 0) {
     const { done, total } = task.progress;
     setBar(view, done / total);
     parts.push(`${Math.floor((Math.min(done, total) / total) * 100)} %`, `${formatBytes(done)} of ${formatBytes(total)}`);
-    const speed = task.speed();
+    // A stopping or unreachable task has no speed now; its last one would be a stale promise.
+    const speed = task.stopRequested || task.reconnecting ? null : task.speed();
     if (speed !== null && speed > 0) parts.push(formatRate(speed), formatTimeLeft(((total - done) / speed) * 1000));
   } else {
     setBar(view, null);
     if (task.state === "queued") parts.push("waiting for its turn on the server");
     else if (task.size !== null) parts.push(formatBytes(task.size));
   }
-  view.progressText.textContent = parts.join(" · ");
+  setText(view.progressText, parts.join(" · "));
 }
 
 // Bytes of the batch where every size is known, else whole files.
 function showBatchProgress(view, batch) {
+  view.bar.classList.add("batch");
   const finished = batch.filter((task) => task.finished).length;
   const sizes = batch.map((task) => task.size);
   const parts = [`${finished} of ${batch.length} files`];
@@ -47,7 +55,7 @@ function showBatchProgress(view, batch) {
   } else {
     setBar(view, finished / batch.length);
   }
-  view.progressText.textContent = parts.join(" · ");
+  setText(view.progressText, parts.join(" · "));
 }
 
 // The short form for the tab's title: "42 %", "…" without a measure, "2/5" for several files.

@@ -3,6 +3,16 @@
 
 const KEY = "zuvo-md5-tasks";
 
+// Saves and forgets are gathered and written together: one read and one write of the whole list per
+// flush, not per change, which at thousands of tasks made every change cost the size of the list.
+const FLUSH_DELAY_MS = 1_000;
+const pendingSaves = new Map();
+const pendingForgets = new Set();
+// Ids this tab has written: one of them missing from storage was forgotten by another tab, and a
+// later change of this tab does not bring it back.
+const written = new Set();
+let flushTimer = null;
+
 function readAll() {
   try {
     const saved = JSON.parse(localStorage.getItem(KEY) ?? "[]");
@@ -20,29 +30,57 @@ function writeAll(entries) {
   }
 }
 
+export function flushSavedTasks() {
+  clearTimeout(flushTimer);
+  flushTimer = null;
+  if (pendingSaves.size === 0 && pendingForgets.size === 0) return;
+  const stored = readAll();
+  const ids = new Set(stored.map((saved) => saved.id));
+  const entries = stored.filter((saved) => !pendingSaves.has(saved.id) && !pendingForgets.has(saved.id));
+  for (const [id, entry] of pendingSaves) {
+    if (written.has(id) && !ids.has(id)) continue;
+    written.add(id);
+    entries.push(entry);
+  }
+  pendingSaves.clear();
+  pendingForgets.clear();
+  writeAll(entries);
+}
+
+function flushSoon() {
+  if (flushTimer === null) flushTimer = setTimeout(flushSavedTasks, FLUSH_DELAY_MS);
+}
+
 export function savedTasks() {
+  flushSavedTasks();
   return readAll();
 }
 
 // Adds the entry of a task, or replaces the one with its id.
 function saveTask(entry) {
-  const entries = readAll().filter((saved) => saved.id !== entry.id);
-  entries.push(entry);
-  writeAll(entries);
+  pendingForgets.delete(entry.id);
+  pendingSaves.set(entry.id, entry);
+  flushSoon();
 }
 
-export function forgetTask(id) {
-  const entries = readAll();
-  const kept = entries.filter((saved) => saved.id !== id);
-  if (kept.length !== entries.length) writeAll(kept);
+// now: other tabs learn of it at once (a stop), not with the next batch.
+export function forgetTask(id, { now = false } = {}) {
+  pendingSaves.delete(id);
+  pendingForgets.add(id);
+  if (now) flushSavedTasks();
+  else flushSoon();
 }
 
 // Where a Task saves its entry and forgets it.
 export const taskStorage = { save: saveTask, forget: forgetTask };
 
-// Calls back with every entry whenever another tab changed them.
+// Calls back with every entry whenever another tab changed them; what this tab has not written yet
+// is written first, so that it is not taken for a task another tab let go.
 export function onSavedTasksChange(callback) {
   window.addEventListener("storage", (event) => {
-    if (event.key === KEY || event.key === null) callback(readAll());
+    if (event.key === KEY || event.key === null) callback(savedTasks());
   });
 }
+
+// A reload or a closed tab keeps what was not written yet.
+window.addEventListener("pagehide", flushSavedTasks);

@@ -2,15 +2,9 @@
 // A poll or stop that gets no answer is tried again with growing pauses, for as long as it takes.
 import { NoAnswer, RequestFailed } from "./api.js";
 import { describeFailure } from "./messages.js";
+import { TaskScheduler } from "./task_scheduler.js";
 
 const NO_SUCH_TASK = 599;
-
-// Long tasks are polled less often, so an open tab costs the server little.
-function pollDelayMs(elapsedMs) {
-  if (elapsedMs < 10_000) return 330;
-  if (elapsedMs < 60_000) return 1_000;
-  return 2_000;
-}
 
 // 0.5, 1, 2, 4 s, then every 5 s.
 function retryDelayMs(missed) {
@@ -20,26 +14,12 @@ function retryDelayMs(missed) {
 // Speed is measured over the last few seconds of progress.
 const SPEED_WINDOW_MS = 5_000;
 
-// So many start requests of this tab are in flight at once; the server queues the workers beyond its caps.
-const PARALLEL_STARTS = 4;
-let startsInFlight = 0;
-const waitingStarts = [];
-
-async function withStartSlot(run) {
-  if (startsInFlight >= PARALLEL_STARTS) await new Promise((resolve) => waitingStarts.push(resolve));
-  startsInFlight += 1;
-  try {
-    return await run();
-  } finally {
-    startsInFlight -= 1;
-    waitingStarts.shift()?.();
-  }
-}
-
 export class Task {
-  // entry: {path, pathBytes, size, batch, startedAt} of a new task (pathBytes, base64, for a path that is not UTF-8), or a saved entry with its id (and outcome).
-  // api: start, status and stop of the MD5 API; storage: save and forget of the saved tasks.
-  constructor(entry, { api, storage, onChange }) {
+  // entry: {path, pathBytes, size, batch, startedAt} of a new task (pathBytes, base64, for a path that
+  // is not UTF-8), or a saved entry with its id (and outcome).
+  // api: start, status and stop of the MD5 API; storage: save and forget of the saved tasks;
+  // scheduler: when it begins and how it follows the server (one of its own, without).
+  constructor(entry, { api, storage, onChange, scheduler = new TaskScheduler() }) {
     this.id = entry.id ?? null;
     this.path = entry.path;
     this.pathBytes = typeof entry.pathBytes === "string" ? entry.pathBytes : undefined;
@@ -47,13 +27,20 @@ export class Task {
     this.batch = entry.batch;
     this.startedAt = entry.startedAt ?? Date.now();
     this.finishedAt = entry.finishedAt ?? null;
+    // When the page first saw the server calculate it (not queued); the time before counts as queued.
+    this.runningAt = entry.runningAt ?? null;
     this.md5 = entry.md5 ?? null;
     this.errors = entry.errors ?? null;
     this.problem = entry.problem ?? null;
     this.problemCode = entry.problemCode ?? null;
     this.stopRequested = entry.stopRequested === true;
     this.stopped = false;
+    this.begun = false;
+    this.sentAt = null;
     this.queued = false;
+    // Whether its status may be held by the server until it finishes: a task whose progress nobody watches.
+    this.heldPolls = false;
+    this.pollAbort = null;
     this.progress = null;
     this.samples = [];
     this.missed = 0;
@@ -63,6 +50,7 @@ export class Task {
     this.api = api;
     this.storage = storage;
     this.onChange = onChange;
+    this.scheduler = scheduler;
   }
 
   get finished() {
@@ -73,20 +61,30 @@ export class Task {
     return this.retryAt !== null;
   }
 
-  // "starting", "queued", "running", "stopping", "done", "failed" or "stopped".
+  // "waiting" (in the page's line), "starting", "queued", "running", "stopping", "done", "failed" or "stopped".
   get state() {
     if (this.stopped) return "stopped";
     if (this.md5 !== null) return "done";
     if (this.errors !== null || this.problem !== null) return "failed";
     if (this.stopRequested) return "stopping";
-    if (this.id === null) return "starting";
+    if (this.id === null) return this.begun ? "starting" : "waiting";
     return this.queued ? "queued" : "running";
   }
 
   entry() {
-    const { id, path, pathBytes, size, batch, startedAt, finishedAt, md5, errors, problem, problemCode, stopRequested } =
-      this;
-    return { id, path, pathBytes, size, batch, startedAt, finishedAt, md5, errors, problem, problemCode, stopRequested };
+    const { id, path, pathBytes, size, batch, startedAt, finishedAt, runningAt } = this;
+    const { md5, errors, problem, problemCode, stopRequested } = this;
+    return { id, path, pathBytes, size, batch, startedAt, finishedAt, runningAt, md5, errors, problem, problemCode, stopRequested };
+  }
+
+  // Time calculating and time queued so far; a finished task never seen running counts as calculating.
+  times(now = Date.now()) {
+    const end = this.finishedAt ?? now;
+    const running = this.runningAt ?? (this.finished && this.id !== null ? this.startedAt : null);
+    return {
+      calculatingMs: running === null ? 0 : end - running,
+      queuedMs: (running ?? end) - this.startedAt,
+    };
   }
 
   // Bytes per second over the last seconds, null before there are two measurements.
@@ -99,11 +97,19 @@ export class Task {
 
   changed() {
     if (this.id !== null && !this.stopped) this.storage.save(this.entry());
+    this.notify();
+  }
+
+  // A task that will send no more requests lets the next in the scheduler's line begin.
+  notify() {
+    if (this.finished || this.disposed) this.scheduler.release(this);
     this.onChange(this);
   }
 
   // For a new task: start it; for a found one: follow it, or check once whether the server still has it.
   begin() {
+    this.begun = true;
+    this.sentAt = Date.now();
     if (this.id === null) {
       this.start();
     } else if (this.stopRequested && !this.finished) {
@@ -116,14 +122,9 @@ export class Task {
   async start() {
     let data;
     try {
-      data = await withStartSlot(() => (this.stopRequested ? null : this.api.start(this.path, this.pathBytes)));
+      data = await this.scheduler.request(() => this.api.start(this.path, this.pathBytes));
     } catch (error) {
       this.fail(error);
-      this.changed();
-      return;
-    }
-    if (data === null) {
-      this.stopped = true;
       this.changed();
       return;
     }
@@ -154,7 +155,7 @@ export class Task {
     this.missed += 1;
     const delay = retryDelayMs(this.missed);
     this.retryAt = Date.now() + delay;
-    this.onChange(this);
+    this.notify();
     this.later(retry, delay);
   }
 
@@ -165,13 +166,18 @@ export class Task {
 
   async poll() {
     const wasFinished = this.finished;
+    const waitMs = this.scheduler.waitFor(this);
+    this.pollAbort = new AbortController();
+    const { signal } = this.pollAbort;
+    const askedAt = Date.now();
     let data;
     try {
-      data = await this.api.status(this.id);
+      data = await this.scheduler.status(this, () => this.api.status(this.id, { waitMs, signal }), waitMs);
     } catch (error) {
       if (this.disposed || this.stopRequested) return;
       if (error instanceof NoAnswer) {
-        if (!wasFinished) this.missedAnswer(() => this.poll());
+        if (wasFinished) this.scheduler.release(this);
+        else this.missedAnswer(() => this.poll());
         return;
       }
       this.answered();
@@ -179,17 +185,22 @@ export class Task {
         // A result already shown stays on the page; the server has forgotten the task, so does the browser.
         this.storage.forget(this.id);
         if (!wasFinished) this.fail(error);
-        this.onChange(this);
+        this.notify();
         return;
       }
       if (!wasFinished) this.fail(error);
       this.changed();
       return;
     }
-    if (this.disposed || this.stopRequested || wasFinished) return;
+    if (this.disposed || this.stopRequested) return;
+    if (wasFinished) {
+      this.scheduler.release(this);
+      return;
+    }
     this.answered();
     if (data.finished) {
       this.finishedAt = Date.now();
+      this.runningAt ??= this.queued ? this.finishedAt : askedAt;
       if (Array.isArray(data.errors)) {
         this.errors = data.errors.map((item) => ({ code: item?.code }));
       } else {
@@ -198,10 +209,16 @@ export class Task {
       this.changed();
       return;
     }
+    this.scheduler.answered(waitMs, Date.now() - askedAt);
     this.queued = data.queued === true;
     this.measure(data.progress);
-    this.onChange(this);
-    this.later(() => this.poll(), pollDelayMs(Date.now() - this.startedAt));
+    if (!this.queued && this.runningAt === null) {
+      this.runningAt = Date.now();
+      this.changed();
+    } else {
+      this.onChange(this);
+    }
+    this.later(() => this.poll(), this.scheduler.nextPollMs(this, waitMs));
   }
 
   measure(progress) {
@@ -218,8 +235,15 @@ export class Task {
 
   stop() {
     if (this.finished || this.stopRequested) return;
+    if (!this.begun) {
+      this.stopped = true;
+      this.finishedAt = Date.now();
+      this.notify();
+      return;
+    }
     this.stopRequested = true;
     clearTimeout(this.timer);
+    this.pollAbort?.abort();
     this.answered();
     this.changed();
     if (this.id !== null) this.sendStop();
@@ -227,7 +251,7 @@ export class Task {
 
   async sendStop() {
     try {
-      await this.api.stop(this.id);
+      await this.scheduler.request(() => this.api.stop(this.id));
     } catch (error) {
       if (this.disposed) return;
       if (error instanceof NoAnswer) {
@@ -246,8 +270,8 @@ export class Task {
     this.answered();
     this.stopped = true;
     this.finishedAt = Date.now();
-    this.storage.forget(this.id);
-    this.onChange(this);
+    this.storage.forget(this.id, { now: true });
+    this.notify();
   }
 
   // Another tab stopped or forgot the task: this one stops following it.
@@ -262,5 +286,7 @@ export class Task {
   dispose() {
     this.disposed = true;
     clearTimeout(this.timer);
+    this.pollAbort?.abort();
+    this.scheduler.release(this);
   }
 }

@@ -164,6 +164,7 @@ describe("the file browser", { skip: NEEDS_ROOT }, () => {
     assert.equal(await focusedLabel(page), "two.txt, 4 bytes");
     await page.keyboard.press("Backspace");
     await page.locator("#crumbs .crumb-here", { hasText: SHARE }).waitFor();
+    assert.equal(await focusedLabel(page), "Folder keys", "the folder left has the focus");
     await arrowTo(page, "Folder big");
     await page.keyboard.press("Enter");
     await page.locator("#crumbs .crumb-here", { hasText: "big" }).waitFor();

@@ -43,6 +43,42 @@ describe("the page's layout", { skip: NEEDS_ROOT }, () => {
     for (const name of [LONG_NAME, "short.txt"]) fs.writeFileSync(path.join(folder, name), `${name}\n`, { mode: 0o644 });
   });
 
+  test("a digest beside a long name stays on one line", async () => {
+    const page = await openPage(session, DESKTOP);
+    await page.getByRole("button", { name: `Folder ${SHARE}`, exact: true }).click();
+    await page.getByRole("button", { name: "Folder layout", exact: true }).click();
+    await page.locator("#crumbs .crumb-here", { hasText: "layout" }).waitFor();
+    for (const pick of await page.locator("#entries .entry-pick").all()) await pick.check();
+    await page.getByRole("button", { name: "Calculate the MD5 of 2 files" }).click();
+    await page.locator("#status", { hasText: "Finished 2 files: 2 digests." }).waitFor();
+    const lines = await page.locator("#results-body .digest-cell").evaluateAll((cells) =>
+      cells.map((cell) => {
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+      }),
+    );
+    assert.deepEqual(lines, [1, 1]);
+    await closePage(page);
+  });
+
+  test("on a touch screen every button and tick is at least 44 px each way", async () => {
+    const context = await newContext(session, PHONE, { hasTouch: true, isMobile: true });
+    const page = await openPage(session, PHONE, context);
+    await page.getByRole("button", { name: `Folder ${SHARE}`, exact: true }).click();
+    await page.getByRole("button", { name: "Folder layout", exact: true }).click();
+    await page.locator("#crumbs .crumb-here", { hasText: "layout" }).waitFor();
+    await page.locator("#entries .entry-pick").first().check();
+    const small = await page.locator("button:visible, input[type=checkbox]:visible").evaluateAll((controls) =>
+      controls
+        .map((control) => ({ control, box: control.getBoundingClientRect() }))
+        .filter(({ box }) => box.width < 44 || box.height < 44)
+        .map(({ control, box }) => `${control.id || control.getAttribute("aria-label") || control.textContent}: ${box.width}×${box.height}`),
+    );
+    assert.deepEqual(small, []);
+    await closeContext(context);
+  });
+
   for (const [label, viewport] of [["390", PHONE], ["320", NARROW]]) {
     test(`at ${label} px nothing scrolls sideways: the browser, a result and the results table`, async () => {
       const page = await openPage(session, viewport);

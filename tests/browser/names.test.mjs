@@ -159,6 +159,20 @@ describe("names", { skip: NEEDS_ROOT }, () => {
     await page.locator("#digest").waitFor({ state: "visible" });
     assert.equal(await page.textContent("#result-path"), `/${SHARE}/bytes/⟨\\xC4⟩rger/inside.txt`);
     assert.equal(await page.textContent("#digest"), md5sumOf(folder, Buffer.from("\xc4rger/inside.txt", "latin1")));
+
+    // Going up keeps that folder focused, and ticking it walks it by its bytes.
+    await page.getByRole("button", { name: "Clear finished" }).click();
+    await page.locator("#entries .entry-pick").first().focus();
+    await page.keyboard.press("Backspace");
+    await page.locator("#crumbs .crumb-here", { hasText: "bytes" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Folder ⟨\\xC4⟩rger");
+    await page.getByRole("checkbox", { name: "Every file under ⟨\\xC4⟩rger" }).check();
+    await page.getByRole("button", { name: "Calculate the MD5 of 1 file" }).click();
+    await page.locator("#results-body tr.task-done").waitFor();
+    assert.equal(
+      await page.locator("#results-body tr").evaluate((tr) => tr.cells[2].textContent),
+      md5sumOf(folder, Buffer.from("\xc4rger/inside.txt", "latin1")),
+    );
     await closePage(page);
   });
 });

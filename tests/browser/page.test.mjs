@@ -47,6 +47,7 @@ describe("a typed path", { skip: NEEDS_ROOT }, () => {
     assert.equal(await page.textContent("#status"), "Finished.");
     assert.equal(await page.textContent("#announce"), `MD5 of /${SHARE}/${name}: ${opensslDigest(file)}`);
     assert.equal(await page.title(), `Done: ${name} · MD5 of files`);
+    await page.locator("#results-body td[data-label=Size]", { hasText: "7.8 KiB" }).waitFor();
     assert.equal(await focusedId(page), "copy");
     await assertNoSidewaysScroll(page);
     await screenshot(page, "phone-result", true);
@@ -174,13 +175,15 @@ describe("a typed path", { skip: NEEDS_ROOT }, () => {
 
     await page.fill("#file-path", `/${SHARE}/${name}`);
     await page.press("#file-path", "Enter");
-    await page.locator("#problem-items li").first().waitFor();
+    await page.locator("#problem").waitFor();
 
-    assert.equal(await page.textContent("#status"), "The calculation failed.");
-    assert.equal(await page.textContent("#problem-text"), `The MD5 of /${SHARE}/${name} could not be calculated:`);
-    assert.deepEqual(await page.locator("#problem-items li").allTextContents(), [
-      `/${SHARE}/${name}: could not be read: no permission, or not a regular file (code 401).`,
-    ]);
+    // The reason once in the box, the path once with it; the status line does not repeat the failure.
+    assert.ok(await page.locator("#status").isHidden());
+    assert.equal(
+      await page.textContent("#problem-text"),
+      `The MD5 of /${SHARE}/${name} could not be calculated: could not be read: no permission, or not a regular file (code 401).`,
+    );
+    assert.equal(await page.locator("#problem-items li").count(), 0);
     assert.equal(await page.locator("main img").count(), 0);
     assert.equal(await page.title(), `Failed: ${name} · MD5 of files`);
     await assertNoSidewaysScroll(page);

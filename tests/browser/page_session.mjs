@@ -35,8 +35,10 @@ export function usePageSession(options = {}) {
 }
 
 // A logged-in context; its pages collect script errors and policy violations for closeContext.
-export async function newContext(session, viewport) {
+// options: more of Playwright's context options, such as hasTouch.
+export async function newContext(session, viewport, options = {}) {
   const context = await session.browser.newContext({
+    ...options,
     viewport,
     httpCredentials: { username: LOGIN_USER, password: PASSWORD },
   });

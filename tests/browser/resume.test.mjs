@@ -17,6 +17,7 @@ import {
   openPage,
   opensslDigest,
   screenshot,
+  sparseFile,
   usePageSession,
   waitUntil,
   waitUntilUnread,
@@ -120,6 +121,17 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
     await page.unroute("**/webapi/entry.cgi**", refuse);
     await page.locator("#status", { hasText: /^Stopped\.$/ }).waitFor();
     await waitUntilUnread(stopped);
+
+    // A file read at a measured speed: stopped while the server is away, it promises no time left.
+    sparseFile(path.join(share, "outage-big.bin"), 8 * 1024 ** 3);
+    await startTyped(page, `/${SHARE}/outage-big.bin`);
+    await page.locator("#progress-text", { hasText: / left$/ }).waitFor();
+    await page.route("**/webapi/entry.cgi**", refuse);
+    await page.keyboard.press("Escape");
+    await page.locator("#status", { hasText: /^Reconnecting…/ }).waitFor();
+    assert.doesNotMatch(await page.textContent("#progress-text"), /left/);
+    await page.unroute("**/webapi/entry.cgi**", refuse);
+    await page.locator("#status", { hasText: /^Stopped\.$/ }).waitFor();
     await closePage(page);
   });
 });

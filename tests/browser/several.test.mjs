@@ -74,29 +74,32 @@ describe("several files", { skip: NEEDS_ROOT }, () => {
     await closePage(page);
   });
 
-  test("only a few starts are sent at once, and every file still gets its digest", async () => {
+  test("at most 24 tasks talk to the server at once, and every file still gets its digest", async () => {
     const folder = path.join(session.served.share, "wide");
-    const names = Array.from({ length: 7 }, (_, index) => `w${index}.txt`);
+    const names = Array.from({ length: 30 }, (_, index) => `w${index}.txt`);
     writeFiles(folder, names.map((name) => [name, `${name}\n`]));
     const page = await openPage(session, DESKTOP);
     let inFlight = 0;
     let most = 0;
     // Each start's answer is held a little, so starts sent together overlap.
-    await page.route("**/webapi/entry.cgi", async (route) => {
-      if (!route.request().postData()?.includes("method=start")) return route.continue();
+    await page.route("**/webapi/entry.cgi**", async (route) => {
+      const request = route.request();
+      if (!`${request.url()} ${request.postData()}`.includes("ZUVO.Tarnel.MD5")) return route.continue();
       inFlight += 1;
       most = Math.max(most, inFlight);
       const response = await route.fetch();
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      if (request.postData()?.includes("method=start")) await new Promise((resolve) => setTimeout(resolve, 300));
       inFlight -= 1;
       return route.fulfill({ response });
     });
     await openFolder(page, SHARE, "wide");
     for (const name of names) await tick(page, name);
     await page.getByRole("button", { name: `Calculate the MD5 of ${names.length} files` }).click();
+    // While several run, the tab's title counts them all.
+    await page.waitForFunction(() => /^\d+ running, \d+ done · MD5 of files$/.test(document.title));
 
     await page.locator("#status", { hasText: `Finished ${names.length} files: ${names.length} digests.` }).waitFor();
-    assert.equal(most, 4);
+    assert.equal(most, 24);
     const digests = await page.locator("#results-body .digest-cell").allTextContents();
     assert.deepEqual(digests.sort(), names.map((name) => opensslDigest(path.join(folder, name))).sort());
     await closePage(page);

@@ -2,7 +2,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { NoAnswer, RequestFailed } from "../../web/api.js";
+import { NoAnswer, RequestFailed, ServerBusy } from "../../web/api.js";
+import { timeText } from "../../web/results_table.js";
+import { QUEUED_WAIT_MS, RUNNING_WAIT_MS, TaskScheduler } from "../../web/task_scheduler.js";
 import { Task } from "../../web/tasks.js";
 
 const PATH = "/files/a.txt";
@@ -18,8 +20,8 @@ function fakeServer() {
     callsOf: (method) => server.calls.filter((call) => call.method === method),
   };
   for (const method of ["start", "status", "stop"]) {
-    server.api[method] = async (argument) => {
-      server.calls.push({ method, argument });
+    server.api[method] = async (argument, options) => {
+      server.calls.push({ method, argument, options });
       if (server.away) throw new NoAnswer("No answer from the server (fetch failed).");
       const answer = server.answers[method];
       if (answer instanceof Error) throw answer;
@@ -181,6 +183,190 @@ test("a finished task is saved with its outcome", async (t) => {
       assert.equal(saved.md5, outcome.md5);
       assert.deepEqual(saved.errors, outcome.errors);
       assert.equal(task.state, outcome.md5 === null ? "failed" : "done");
+    });
+  }
+});
+
+// The MD5 API of a server with many files: each start gets a new id; statuses answer what running
+// says for the id (undefined: running), held up to their wait when holds is set.
+function busyServer() {
+  const server = { holds: false, nextId: 1, running: new Map(), calls: [], open: 0, mostOpen: 0, busyOnce: false };
+  const answer = async (method, run) => {
+    server.calls.push(method);
+    server.open += 1;
+    server.mostOpen = Math.max(server.mostOpen, server.open);
+    try {
+      return await run();
+    } finally {
+      server.open -= 1;
+    }
+  };
+  server.api = {
+    start: () =>
+      answer("start", async () => {
+        if (server.busyOnce) {
+          server.busyOnce = false;
+          throw new ServerBusy(2_000);
+        }
+        return { taskid: server.nextId++ };
+      }),
+    status: (id, { waitMs = 0 } = {}) =>
+      answer(`status ${waitMs}`, async () => {
+        if (server.holds && waitMs > 0 && server.running.get(id) === undefined) {
+          await new Promise((resolve) => setTimeout(resolve, waitMs));
+        }
+        return server.running.get(id) ?? { finished: false };
+      }),
+    stop: () => answer("stop", async () => ({})),
+  };
+  return server;
+}
+
+function batchOf(count, server, scheduler) {
+  return Array.from({ length: count }, (_, index) => {
+    const task = new Task(
+      { path: `/files/f${index}.txt`, size: 1, batch: "many", startedAt: START },
+      { api: server.api, storage: memoryStorage(), onChange: () => {}, scheduler },
+    );
+    task.heldPolls = true;
+    return task;
+  });
+}
+
+const finish = (server, ids) => ids.forEach((id) => server.running.set(String(id), { finished: true, md5: "0".repeat(32) }));
+
+test("at most 24 tasks are begun at once; the next begins as one finishes, a task stopped in line never", async (t) => {
+  const advance = startClock(t);
+  const server = busyServer();
+  const scheduler = new TaskScheduler();
+  const tasks = batchOf(30, server, scheduler);
+  for (const task of tasks) scheduler.add(task);
+  tasks[29].stop();
+  await advance(0);
+  assert.equal(server.calls.filter((call) => call === "start").length, 24);
+  assert.equal(tasks[24].state, "waiting");
+
+  finish(server, [1, 2, 3]);
+  await advance(1_000);
+  await advance(1_000);
+  assert.equal(server.calls.filter((call) => call === "start").length, 27);
+  assert.ok(scheduler.active.size <= 24);
+  finish(server, Array.from({ length: 30 }, (_, index) => index + 1));
+  for (let round = 0; round < 5; round += 1) await advance(1_000);
+  assert.deepEqual(
+    tasks.map((task) => task.state),
+    [...Array(29).fill("done"), "stopped"],
+  );
+  assert.equal(server.calls.filter((call) => call === "start").length, 29);
+  assert.ok(server.mostOpen <= 24, `${server.mostOpen} requests open at once`);
+});
+
+test("a name that is not UTF-8 waits its turn in the line and is started by its bytes, which stay saved", async (t) => {
+  const advance = startClock(t);
+  const server = fakeServer();
+  const storage = memoryStorage();
+  const scheduler = new TaskScheduler({ outstanding: 1 });
+  const bytes = btoa("/files/caf\xe9.txt");
+  const follow = (entry) => new Task(entry, { api: server.api, storage, onChange: () => {}, scheduler });
+  const first = follow({ path: PATH, size: 1, batch: "b", startedAt: START });
+  const latin1 = follow({ path: "/files/caf\ufffd.txt", pathBytes: bytes, size: 1, batch: "b", startedAt: START });
+  scheduler.add(first);
+  scheduler.add(latin1);
+  await advance(0);
+  assert.equal(latin1.state, "waiting");
+
+  server.answers.status = { finished: true, md5: "0".repeat(32) };
+  await advance(330);
+  await advance(0);
+  assert.deepEqual(
+    server.callsOf("start").map((call) => [call.argument, call.options]),
+    [
+      [PATH, undefined],
+      ["/files/caf\ufffd.txt", bytes],
+    ],
+  );
+  await advance(330);
+  assert.equal(latin1.state, "done");
+  const saved = [...storage.saved.values()].find((entry) => entry.pathBytes !== undefined);
+  assert.equal(saved.pathBytes, bytes);
+  assert.equal(follow(saved).pathBytes, bytes, "found again by a reload with its bytes");
+});
+
+test("statuses are held by a server that holds them, and polled in turns by one that does not", async (t) => {
+  await t.test("held", async (sub) => {
+    const advance = startClock(sub);
+    const server = busyServer();
+    server.holds = true;
+    const scheduler = new TaskScheduler();
+    const [task] = batchOf(1, server, scheduler);
+    scheduler.add(task);
+    await advance(0);
+    assert.deepEqual(server.calls, ["start", `status ${QUEUED_WAIT_MS}`], "a short hold until it is seen running");
+    for (const ms of [QUEUED_WAIT_MS, 0, RUNNING_WAIT_MS, 0]) await advance(ms);
+    assert.deepEqual(server.calls.slice(2), [`status ${RUNNING_WAIT_MS}`, `status ${RUNNING_WAIT_MS}`]);
+    assert.equal(scheduler.holds, true);
+    task.dispose();
+  });
+  await t.test("not held", async (sub) => {
+    const advance = startClock(sub);
+    const server = busyServer();
+    const scheduler = new TaskScheduler();
+    const tasks = batchOf(10, server, scheduler);
+    for (const task of tasks) scheduler.add(task);
+    await advance(0);
+    assert.equal(scheduler.holds, false, "an unfinished answer at once shows the server holds none");
+    const before = server.calls.length;
+    server.mostOpen = 0;
+    await advance(1_000);
+    const later = server.calls.slice(before);
+    assert.ok(later.length >= 10 && later.every((call) => call === "status 0"), later.join());
+    assert.equal(server.mostOpen, 1, "one status at a time");
+    for (const task of tasks) task.dispose();
+  });
+});
+
+test("a start the front refuses as busy (503) is sent again after its Retry-After", async (t) => {
+  const advance = startClock(t);
+  const server = busyServer();
+  server.busyOnce = true;
+  const scheduler = new TaskScheduler();
+  const [task] = batchOf(1, server, scheduler);
+  scheduler.add(task);
+  await advance(0);
+  await advance(1_999);
+  assert.deepEqual(server.calls, ["start"]);
+  assert.equal(task.state, "starting", "no failure shown");
+  await advance(1);
+  assert.equal(server.calls[1], "start");
+  assert.equal(task.id, "1");
+  assert.equal(scheduler.holds, false);
+  task.dispose();
+});
+
+test("the Time column: the time calculating, and the time queued beside it", async (t) => {
+  const cases = [
+    { what: "never queued", queuedPolls: 0, text: "2.0 s" },
+    { what: "queued for two polls", queuedPolls: 2, text: "2.0 s · queued 0.7 s" },
+  ];
+  for (const { what, queuedPolls, text } of cases) {
+    await t.test(what, async (sub) => {
+      const advance = startClock(sub);
+      const server = fakeServer();
+      const task = newTask({ path: PATH, size: 10, batch: "b", startedAt: START }, server, memoryStorage());
+      server.answers.status = { finished: false, queued: queuedPolls > 0 };
+      task.begin();
+      await advance(0);
+      for (let poll = 1; poll < queuedPolls; poll += 1) await advance(330);
+      if (queuedPolls > 0) {
+        assert.equal(timeText(task), "queued 0.3 s", "while queued, only that");
+        server.answers.status = { finished: false };
+        await advance(330);
+      }
+      await advance(1_650);
+      server.answers.status = { finished: true, md5: "0".repeat(32) };
+      await advance(330);
+      assert.equal(task.state, "done");
+      assert.equal(timeText(task), text);
     });
   }
 });
