@@ -51,7 +51,7 @@ Timed TimedDigest(const Site& site, const std::string& user, const std::string& 
     timed.started = site.Request(user, "start", {"file_path=/files/" + name});
     const std::string id = timed.started.data().get("taskid", "").asString();
     if (!id.empty()) {
-        timed.outcome = AwaitFinished(site, user, id, 60s);
+        timed.outcome = AwaitFinished(site, user, id, 10s);
     }
     timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
     return timed;
@@ -117,7 +117,7 @@ protected:
     void ExpectWithinTheBound(const Timed& timed, const std::string& what) {
         EXPECT_EQ(timed.started.code(), 0) << what << ": " << timed.started.run.out;
         EXPECT_EQ(timed.outcome.md5, small_) << what << ": " << timed.outcome.last;
-        EXPECT_LT(timed.took, kBound) << what;
+        EXPECT_LT(timed.took, kBound) << what << ": " << timed.took.count() << " ms";
         std::cout << what << ": another user's 17-byte digest took " << timed.took.count()
                   << " ms\n";
     }
