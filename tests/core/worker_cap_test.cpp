@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -231,8 +232,14 @@ TEST_F(WorkerCap, MachineCapIsSharedByEveryUserWhileEachKeepsItsOwnCap) {
     LetQueuedWorkersLook();
     EXPECT_EQ(SharedBoard().state[4], kQueued) << "the machine is full";
 
+    const auto killed = std::chrono::steady_clock::now();
     KillAndCollect(workers_[0]);
     EXPECT_TRUE(AwaitState(4, kRunning)) << "nobody waited for the machine before root did";
+    std::cout << "the broker's turn of a SIGKILLed worker went on after "
+              << std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - killed)
+                     .count()
+              << " us\n";
     LetQueuedWorkersLook();
     EXPECT_EQ(SharedBoard().state[2], kQueued);
     KillAndCollect(into[0]);
