@@ -1,10 +1,10 @@
 // The caps on workers, with real workers, real users and real SIGKILLs: the
 // limit of one user's workers, and the running turns of a user and, through
 // the turn broker, of the machine.
+#include "broker_process.h"
 #include "child_runner.h"
 #include "corx_core.h"
 #include "scratch_dir.h"
-#include "broker_process.h"
 #include "wait_until.h"
 
 #include <fcntl.h>

@@ -87,8 +87,12 @@ Timed TimedDigest(const Site& site, const std::string& user, const std::string& 
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, brokerSocket.c_str(), sizeof address.sun_path - 1);
+        // Kept open, granted or waiting, until she ends.
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (fd >= 0 &&
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+        }
     }
     const char ready = 'r';
     ssize_t ignored = write(readyFd, &ready, 1);

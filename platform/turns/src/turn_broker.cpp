@@ -38,7 +38,6 @@ sigset_t InstallStopHandlers() {
     return waiting;
 }
 
-
 class Broker {
 public:
     Broker(int listenFd, TurnQueue& queue) : listenFd_(listenFd), queue_(queue) {}

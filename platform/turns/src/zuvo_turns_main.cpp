@@ -43,23 +43,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argv[1];
+    // Bound and listening under another name first: the socket at the path is ready for every user.
+    const std::string pending = path + ".pending";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
+    if (path.empty() || pending.size() >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
         return Fail("cannot listen on", path);
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size());
+    std::memcpy(address.sun_path, pending.c_str(), pending.size());
     RaiseDescriptorLimit();
+    unlink(pending.c_str());
     const zuvo::posix::UniqueFd listening(
         socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listening.valid() ||
         bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return Fail("cannot listen on", path);
     }
-    if (chmod(path.c_str(), 0666) != 0 || listen(listening.get(), SOMAXCONN) != 0) {
+    if (listen(listening.get(), SOMAXCONN) != 0 || chmod(pending.c_str(), 0666) != 0 ||
+        rename(pending.c_str(), path.c_str()) != 0) {
         const int status = Fail("cannot listen on", path);
-        unlink(path.c_str());
+        unlink(pending.c_str());
         return status;
     }
     const zuvo::turns::TurnSettings settings = zuvo::turns::ReadTurnSettings();
