@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -390,7 +391,9 @@ TEST(ServeScriptBuild, BuildsOnlyTheServerWithOneLineAndTheCompilerInALog) {
     for (const auto& entry : std::filesystem::directory_iterator(build + "/bin")) {
         binaries.push_back(entry.path().filename());
     }
-    EXPECT_EQ(binaries, std::vector<std::string>{"webapi-host"}) << "it built more than the server";
+    std::sort(binaries.begin(), binaries.end());
+    EXPECT_EQ(binaries, (std::vector<std::string>{"webapi-host", "zuvo-turns"}))
+        << "it built more than the server and its turn broker";
     EXPECT_TRUE(std::filesystem::exists(build + "/modules/ZUVO.Tarnel.MD5.so"));
     EXPECT_TRUE(std::filesystem::exists(build + "/modules/ZUVO.Tarnel.Browse.so"));
 }
