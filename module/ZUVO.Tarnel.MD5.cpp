@@ -8,6 +8,7 @@
 #include "vlb_support.h"
 #include "zuvo_log_text.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -192,9 +193,10 @@ private:
     void EndIfTerminated();
     void WaitForTurn();
     int OpenFile();
+    void AwaitFirstData(int file);
     void StartTool(int file);
     void RecordToolInput(const ToolInput& input);
-    bool Digest();
+    bool Digest(int file);
     bool ReadToolOutput(ToolOutputTail& tail);
     bool ReadDigest();
     void StoreResult(bool success);
@@ -233,9 +235,14 @@ void TarnelMD5Handler::Worker::Run() {
 void TarnelMD5Handler::Worker::Calculate() {
     WaitForTaskDataReady(&task_, "data", kWaitLimit);
     EndIfTerminated();
-    WaitForTurn();
-    EndIfTerminated();
-    StoreResult(Digest());
+    // Input first, turn second: a FIFO without a writer or data keeps only its own worker waiting.
+    const int file = OpenFile();
+    if (file >= 0) {
+        AwaitFirstData(file);
+        WaitForTurn();
+        EndIfTerminated();
+    }
+    StoreResult(Digest(file));
     if (stream_ != nullptr) {
         CORXPclose(stream_);
     }
@@ -296,6 +303,25 @@ int TarnelMD5Handler::Worker::OpenFile() {
     }
 }
 
+// Returns once the input can be read: at once for a file, at a FIFO's first data or end.
+void TarnelMD5Handler::Worker::AwaitFirstData(int file) {
+    for (;;) {
+        pollfd input{file, POLLIN, 0};
+        int ready;
+        {
+            // A SIGTERM after the check stays pending until the wait, which it then interrupts.
+            SigTermBlock block;
+            EndIfTerminated();
+            ready = ppoll(&input, 1, nullptr, block.Previous());
+        }
+        EndIfTerminated();
+        // Any other failure is the tool's to meet when it reads.
+        if (ready >= 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
 void TarnelMD5Handler::Worker::StartTool(int file) {
     // A SIGTERM during the start waits until the tool is in the group it signals.
     SigTermBlock block;
@@ -316,8 +342,7 @@ void TarnelMD5Handler::Worker::RecordToolInput(const ToolInput& input) {
     task_.setProperty(kToolProperty, record);
 }
 
-bool TarnelMD5Handler::Worker::Digest() {
-    const int file = OpenFile();
+bool TarnelMD5Handler::Worker::Digest(int file) {
     if (file < 0) {
         handler_.SetErrItem(pathInfo_.realPath, kErrFailed);
         return false;

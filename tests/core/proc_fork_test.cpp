@@ -76,10 +76,8 @@ std::string FdInfoField(int fd, const std::string& name) {
         "fd0=" + LinkTarget("/proc/self/fd/0") + "\n" + "fd1=" + LinkTarget("/proc/self/fd/1") +
         "\n" + "fd2=" + LinkTarget("/proc/self/fd/2") + "\n" + "open=" + OpenDescriptors() + "\n" +
         "fd3=" + LinkTarget("/proc/self/fd/3") + "\n" + "fd4=" + LinkTarget("/proc/self/fd/4") +
-        "\n" + "fd5=" + LinkTarget("/proc/self/fd/5") + "\n" +
-        "fd3flags=" + FdInfoField(3, "flags") + "\n" + "fd4flags=" + FdInfoField(4, "flags") +
-        "\n" + "fd5flags=" + FdInfoField(5, "flags") + "\n" + "blocked=" + StatusField("SigBlk") +
-        "\n";
+        "\n" + "fd3flags=" + FdInfoField(3, "flags") + "\n" +
+        "fd4flags=" + FdInfoField(4, "flags") + "\n" + "blocked=" + StatusField("SigBlk") + "\n";
     std::string partial = reportPath + ".partial";
     std::ofstream(partial) << report;
     std::rename(partial.c_str(), reportPath.c_str());
@@ -108,7 +106,7 @@ struct KillOnExit {
 
 }  // namespace
 
-TEST(CorxProcFork, WorkerIsDetachedWithNullStreamsItsPlaceAndItsSlotFolders) {
+TEST(CorxProcFork, WorkerIsDetachedWithNullStreamsItsPlaceAndItsSlotFolder) {
     ScratchDir dir;
     setenv("ZUVO_TASK_ROOT", dir.Path("").c_str(), 1);
     const std::string reportPath = dir.Path("report");
@@ -144,12 +142,11 @@ TEST(CorxProcFork, WorkerIsDetachedWithNullStreamsItsPlaceAndItsSlotFolders) {
     EXPECT_EQ(report["fd0"], "/dev/null");
     EXPECT_EQ(report["fd1"], "/dev/null");
     EXPECT_EQ(report["fd2"], "/dev/null");
-    EXPECT_EQ(report["open"], "0,1,2,3,4,5");
+    EXPECT_EQ(report["open"], "0,1,2,3,4");
     const std::string userFolder = dir.Path("zuvo-workers-") + std::to_string(getuid());
     EXPECT_EQ(report["fd3"], userFolder + "/worker-0");
     EXPECT_EQ(report["fd4"], userFolder);
-    EXPECT_EQ(report["fd5"], dir.Path("zuvo-workers-all"));
-    for (const char* fd : {"fd3flags", "fd4flags", "fd5flags"}) {
+    for (const char* fd : {"fd3flags", "fd4flags"}) {
         EXPECT_TRUE(std::stoul(report[fd], nullptr, 8) & O_CLOEXEC)
             << fd << ": the worker's tools must hold none of its places";
     }

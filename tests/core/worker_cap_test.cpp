@@ -1,5 +1,7 @@
 // The caps on workers, with real workers, real users and real SIGKILLs: the
-// limit of one user's workers, and the running turns of a user and of the machine.
+// limit of one user's workers, and the running turns of a user and, through
+// the turn broker, of the machine.
+#include "broker_process.h"
 #include "child_runner.h"
 #include "corx_core.h"
 #include "scratch_dir.h"
@@ -23,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +127,9 @@ protected:
         setenv("ZUVO_TASK_ROOT", root_.Path("").c_str(), 1);
         setenv("ZUVO_WORKER_LIMIT", std::to_string(kLimit).c_str(), 1);
         setenv("ZUVO_WORKER_CAP", std::to_string(kUserCap).c_str(), 1);
-        setenv("ZUVO_MACHINE_CAP", std::to_string(kMachineCap).c_str(), 1);
+        // A share of the whole cap: here the order of arrival alone decides.
+        broker_ = std::make_unique<testkit::TurnBroker>(kMachineCap, kMachineCap);
+        setenv("ZUVO_TURN_SOCKET", broker_->SocketPath().c_str(), 1);
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
     void TearDown() override {
@@ -135,12 +141,13 @@ protected:
                 kill(pid, SIGKILL);
             }
         }
+        broker_.reset();
         // Every worker of the test, another user's too, was orphaned to this process.
         while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
         }
         prctl(PR_SET_CHILD_SUBREAPER, 0);
         for (const char* name :
-             {"ZUVO_TASK_ROOT", "ZUVO_WORKER_LIMIT", "ZUVO_WORKER_CAP", "ZUVO_MACHINE_CAP"}) {
+             {"ZUVO_TASK_ROOT", "ZUVO_WORKER_LIMIT", "ZUVO_WORKER_CAP", "ZUVO_TURN_SOCKET"}) {
             unsetenv(name);
         }
     }
@@ -163,6 +170,7 @@ protected:
     }
 
     ScratchDir root_;
+    std::unique_ptr<testkit::TurnBroker> broker_;
     std::vector<pid_t> workers_;
 };
 
@@ -224,8 +232,14 @@ TEST_F(WorkerCap, MachineCapIsSharedByEveryUserWhileEachKeepsItsOwnCap) {
     LetQueuedWorkersLook();
     EXPECT_EQ(SharedBoard().state[4], kQueued) << "the machine is full";
 
+    const auto killed = std::chrono::steady_clock::now();
     KillAndCollect(workers_[0]);
     EXPECT_TRUE(AwaitState(4, kRunning)) << "nobody waited for the machine before root did";
+    std::cout << "the broker's turn of a SIGKILLed worker went on after "
+              << std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - killed)
+                     .count()
+              << " us\n";
     LetQueuedWorkersLook();
     EXPECT_EQ(SharedBoard().state[2], kQueued);
     KillAndCollect(into[0]);
@@ -235,9 +249,8 @@ TEST_F(WorkerCap, MachineCapIsSharedByEveryUserWhileEachKeepsItsOwnCap) {
     const std::string userFolder =
         root_.Path("zuvo-workers-") + std::to_string(getpwnam("nobody")->pw_uid);
     EXPECT_EQ(ModeOf(userFolder), S_IFDIR | 0700);
-    EXPECT_EQ(ModeOf(root_.Path("zuvo-workers-all")), S_IFDIR | 01777);
-    EXPECT_EQ(ModeOf(root_.Path("zuvo-workers-all/slot-2")), S_IFREG | 0444)
-        << "a slot file must be usable by every user";
+    EXPECT_FALSE(std::filesystem::exists(root_.Path("zuvo-workers-all")))
+        << "nothing of the machine's turns lies where users can touch it";
 }
 
 TEST_F(WorkerCap, RacingCallersNeverExceedTheLimit) {
@@ -278,42 +291,20 @@ TEST_F(WorkerCap, RacingCallersNeverExceedTheLimit) {
     EXPECT_EQ(started, kLimit);
 }
 
-TEST_F(WorkerCap, PlantedMachineSlotFilesAreSkippedAndLeftAlone) {
-    const std::string folder = root_.Path("zuvo-workers-all");
-    const std::string slot = folder + "/slot-0";
-    const std::string victim = root_.Path("victim");
-    struct Case {
-        const char* name;
-        std::function<void()> plant;
-    };
-    const Case cases[] = {
-        {"a FIFO", [&] { EXPECT_EQ(mkfifo(slot.c_str(), 0666), 0); }},
-        {"a symlink", [&] { EXPECT_EQ(symlink(victim.c_str(), slot.c_str()), 0); }},
-        {"a hard link", [&] { EXPECT_EQ(link(victim.c_str(), slot.c_str()), 0); }},
-        {"a folder", [&] { EXPECT_EQ(mkdir(slot.c_str(), 0777), 0); }},
-    };
-    setenv("ZUVO_MACHINE_CAP", "2", 1);
-    std::ofstream(victim) << "not a slot";
-    mkdir(folder.c_str(), 01777);
-    chmod(folder.c_str(), 01777);
-    int index = 0;
-    for (const Case& c : cases) {
-        c.plant();
-        const mode_t planted = ModeOf(slot);
-        const std::size_t before = workers_.size();
-        StartInTurn(index++, kRunning);
-        StartInTurn(index++, kQueued);
-        EXPECT_FALSE(HasFailure()) << c.name;
-        for (std::size_t i = before; i < workers_.size(); ++i) {
-            KillAndCollect(workers_[i]);
-        }
-        workers_.resize(before);
-        EXPECT_EQ(ModeOf(slot), planted) << c.name;
-        std::filesystem::remove(slot);
-    }
-    std::string content;
-    std::getline(std::ifstream(victim), content);
-    EXPECT_EQ(content, "not a slot");
+// The caller then calculates all the same: a broker is for fairness, never a reason to fail.
+TEST_F(WorkerCap, AnUnreachableBrokerFailsTheTurnInsteadOfHoldingTheWorker) {
+    broker_ = std::make_unique<testkit::TurnBroker>(1);
+    setenv("ZUVO_TURN_SOCKET", broker_->SocketPath().c_str(), 1);
+    StartInTurn(0, kRunning);
+    StartInTurn(1, kQueued);
+    broker_.reset();
+    EXPECT_TRUE(AwaitState(1, kFailed)) << "the broker ended while the worker waited";
+
+    // Both still hold their user's slots.
+    KillAndCollect(workers_[0]);
+    KillAndCollect(workers_[1]);
+    setenv("ZUVO_TURN_SOCKET", root_.Path("no-broker.socket").c_str(), 1);
+    StartInTurn(2, kFailed);
 }
 
 TEST_F(WorkerCap, UnsafeSlotFoldersRefuseTheFork) {
@@ -341,39 +332,16 @@ TEST_F(WorkerCap, UnsafeSlotFoldersRefuseTheFork) {
          }},
         {"a plain file", [&] { fclose(fopen(folder.c_str(), "w")); }},
     };
-    const std::string machine = root_.Path("zuvo-workers-all");
-    const Case machineCases[] = {
-        {"machine folder: symlink to a good folder",
-         [&] {
-             mkdir(root_.Path("elsewhere").c_str(), 01777);
-             chmod(root_.Path("elsewhere").c_str(), 01777);
-             EXPECT_EQ(symlink(root_.Path("elsewhere").c_str(), machine.c_str()), 0);
-         }},
-        {"machine folder: not sticky",
-         [&] {
-             mkdir(machine.c_str(), 0777);
-             chmod(machine.c_str(), 0777);
-         }},
-        {"machine folder: not open to everyone",
-         [&] {
-             mkdir(machine.c_str(), 01755);
-             chmod(machine.c_str(), 01755);
-         }},
-        {"machine folder: a plain file", [&] { fclose(fopen(machine.c_str(), "w")); }},
-    };
-    for (const auto& table : {std::cref(cases), std::cref(machineCases)}) {
-        for (const Case& c : table.get()) {
-            c.prepare();
-            errno = 0;
-            EXPECT_EQ(StartIdleWorker(), -1) << c.name;
-            EXPECT_EQ(errno, EACCES) << c.name;
-            EXPECT_TRUE(!std::filesystem::exists(root_.Path("elsewhere")) ||
-                        std::filesystem::is_empty(root_.Path("elsewhere")))
-                << c.name;
-            std::filesystem::remove_all(folder);
-            std::filesystem::remove_all(machine);
-            std::filesystem::remove_all(root_.Path("elsewhere"));
-        }
+    for (const Case& c : cases) {
+        c.prepare();
+        errno = 0;
+        EXPECT_EQ(StartIdleWorker(), -1) << c.name;
+        EXPECT_EQ(errno, EACCES) << c.name;
+        EXPECT_TRUE(!std::filesystem::exists(root_.Path("elsewhere")) ||
+                    std::filesystem::is_empty(root_.Path("elsewhere")))
+            << c.name;
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(root_.Path("elsewhere"));
     }
 
     const std::string unsafeRoot = root_.Path("open-root");

@@ -455,8 +455,8 @@ TEST(ServeScriptBuild, BuildsOnlyTheServerWithOneLineAndTheCompilerInALog) {
         binaries.push_back(entry.path().filename());
     }
     std::sort(binaries.begin(), binaries.end());
-    EXPECT_EQ(binaries, (std::vector<std::string>{"webapi-host", "zuvo-door"}))
-        << "it built more than the server";
+    EXPECT_EQ(binaries, (std::vector<std::string>{"webapi-host", "zuvo-door", "zuvo-turns"}))
+        << "it built more than the server, its door and its turn broker";
     EXPECT_TRUE(std::filesystem::exists(build + "/modules/ZUVO.Tarnel.MD5.so"));
     EXPECT_TRUE(std::filesystem::exists(build + "/modules/ZUVO.Tarnel.Browse.so"));
 }

@@ -64,8 +64,8 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
             "task.new alice task-1",
             "fork",
             "wait.data task-1 data 60",
-            "turn.take",
             "open.file /real/share/a sigterm blocked, wait unblocks",
+            "turn.take",
             "fstat <opened-file",
             "popen <opened-file /usr/bin/openssl r md5",
             "toolpid stream",
@@ -79,7 +79,7 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
         }));
 }
 
-TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
+TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsOpenedInputAndTheTool) {
     platform().core.takeTurnResult = 0;
     platform().core.waitTurnResults = {0, 0};
     platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
@@ -90,13 +90,13 @@ TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsDataAndTheTool) {
     EXPECT_EQ(std::vector<std::string>(waited, waited + 10),
               (std::vector<std::string>{
                   "wait.data task-1 data 60",
+                  "open.file /real/share/a sigterm blocked, wait unblocks",
                   "turn.take",
                   "task.setProperty task-1 queued true",
                   "turn.wait",
                   "turn.wait",
                   "turn.wait",
                   "task.setProperty task-1 queued false",
-                  "open.file /real/share/a sigterm blocked, wait unblocks",
                   "fstat <opened-file",
                   "popen <opened-file /usr/bin/openssl r md5",
               }));

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace reliability {
 
@@ -97,7 +99,12 @@ bool OrphanReaper::HasEnded(pid_t pid) {
 
 bool OrphanReaper::HasChildren() {
     siginfo_t info{};
-    return !(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD);
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        return true;
+    }
+    const std::vector<testkit::ProcEntry> living = testkit::DescendantsOf(getpid());
+    return std::any_of(living.begin(), living.end(),
+                       [](const testkit::ProcEntry& entry) { return entry.comm != "zuvo-turns"; });
 }
 
 bool OrphanReaper::AwaitNoChildren(std::chrono::milliseconds limit) {

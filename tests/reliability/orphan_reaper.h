@@ -34,7 +34,7 @@ public:
     std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit);
     // Whether the child has ended, without collecting it.
     static bool HasEnded(pid_t pid);
-    // Whether any child, living or zombie, is left.
+    // Whether any child, living or zombie, is left (the test's own turn broker aside).
     static bool HasChildren();
     // Collects children until none is left; whether that happened within the limit.
     bool AwaitNoChildren(std::chrono::milliseconds limit);

@@ -13,17 +13,6 @@ constexpr auto kPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
-int WorkersOnAFifo() {
-    int waiting = 0;
-    for (const testkit::ProcEntry& entry : testkit::DescendantsOf(getpid())) {
-        waiting += entry.comm == "webapi-host" &&
-                           testkit::Wchan(entry.pid).find("poll") != std::string::npos
-                       ? 1
-                       : 0;
-    }
-    return waiting;
-}
-
 int ToolsRunning() {
     int tools = 0;
     for (const testkit::ProcEntry& entry : testkit::DescendantsOf(getpid())) {

@@ -14,10 +14,6 @@ namespace reliability {
 // Running openssl processes below this one (workers come back to it as orphans).
 int ToolsRunning();
 
-// Workers below this one that hold their turn and wait for a FIFO's writer: their tool
-// starts only once one comes.
-int WorkersOnAFifo();
-
 bool SaysQueued(const Answer& status);
 
 // Polls "status" until the answer says queued; false when it never does within the limit.

@@ -1,6 +1,7 @@
 // Bursts of starts beyond the caps queue instead of failing: every digest is
 // right, a queued task stops at once, a killed worker's slot goes to the next
 // in line, and only the hard limit of one user's workers refuses a start.
+#include "held_fifo.h"
 #include "orphan_reaper.h"
 #include "queue_watch.h"
 #include "site.h"
@@ -126,7 +127,7 @@ protected:
         EXPECT_EQ(DescribeStatus(reaper_->WaitFor(worker, 10s)), "exit 1") << user << " " << id;
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
-        std::cout << "stop of a queued task of " << user << ": worker ended " << took.count()
+        std::cout << "stop of a waiting task of " << user << ": worker ended " << took.count()
                   << " ms after the stop began\n";
         EXPECT_EQ(ReadRecordFile(site_->RecordPath(user, id)), RecordState::Absent);
         EXPECT_EQ(site_->Status(user, id).code(), 599);
@@ -143,7 +144,8 @@ protected:
 
 TEST_F(QueuedWorkers, BurstsOfOneUserAndOfFourUsersAllFinishRight) {
     constexpr int kMachineCap = 2;
-    site_->SetSetting("ZUVO_MACHINE_CAP", std::to_string(kMachineCap));
+    // A share of the whole cap lends no turn beyond it, so the cap holds exactly.
+    site_->UseTurnBroker(kMachineCap, kMachineCap);
     // Every task of both bursts stays readable until it has been checked.
     site_->SetSetting("ZUVO_TASK_CAP", "1000");
     std::vector<Job> alone;
@@ -166,13 +168,13 @@ TEST_F(QueuedWorkers, BurstsOfOneUserAndOfFourUsersAllFinishRight) {
 }
 
 TEST_F(QueuedWorkers, QueuedTasksStopAtOnceAndAKilledWorkersSlotGoesToTheNextInLine) {
-    site_->SetSetting("ZUVO_MACHINE_CAP", "1");
-    const std::string holder = StartOn("nobody", "never.fifo");
-    testkit::WaitUntil([] { return WorkersOnAFifo() >= 1; }, 30s, 1ms);
-    ASSERT_EQ(WorkersOnAFifo(), 1) << "the holder must have its turn and wait on the FIFO";
+    site_->UseTurnBroker(1);
+    testkit::HeldFifo held(site_->ShareDir() + "/held.fifo");
+    const std::string holder = StartOn("nobody", "held.fifo");
+    testkit::WaitUntil([] { return ToolsRunning() >= 1; }, 30s, 1ms);
+    ASSERT_EQ(ToolsRunning(), 1) << "the holder must have its turn and its tool wait on the FIFO";
 
-    // The first in line polls, the next of the same user sleep in its queue, another user's
-    // sleeps in the machine's: a stop ends each of them.
+    // Every one of them waits for the broker's grant: a stop ends each of them.
     std::vector<std::string> queued;
     for (int i = 0; i < 4; ++i) {
         queued.push_back(StartOn("nobody", "sample-" + std::to_string(i) + ".bin"));
@@ -200,7 +202,7 @@ TEST_F(QueuedWorkers, QueuedTasksStopAtOnceAndAKilledWorkersSlotGoesToTheNextInL
 
 TEST_F(QueuedWorkers, OnlyTheHardLimitOfOneUsersWorkersRefusesAStart) {
     constexpr int kLimit = 4;
-    site_->SetSetting("ZUVO_MACHINE_CAP", "1");
+    site_->UseTurnBroker(1);
     site_->SetSetting("ZUVO_WORKER_LIMIT", std::to_string(kLimit));
     std::vector<std::string> ids;
     for (int i = 0; i < kLimit; ++i) {
@@ -210,8 +212,8 @@ TEST_F(QueuedWorkers, OnlyTheHardLimitOfOneUsersWorkersRefusesAStart) {
     EXPECT_EQ(refused.code(), 401) << refused.run.out;
     EXPECT_NE(refused.run.err.find("Failed to fork calcMD5."), std::string::npos)
         << refused.run.err;
+    // The machine's one turn is free: a FIFO without a writer holds none.
     const std::string daemons = StartOn("daemon", "sample-1.bin");
-    EXPECT_TRUE(AwaitQueued(*site_, "daemon", daemons)) << "another user's start still queues";
 
     ExpectStoppedAtOnce("nobody", ids.back());
     ids.back() = StartOn("nobody", "never.fifo");

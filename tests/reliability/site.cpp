@@ -6,6 +6,12 @@ namespace reliability {
 
 Site::Site(const std::vector<std::string>& users) : tree_(users), settings_(tree_.Settings()) {}
 
+void Site::UseTurnBroker(int machineCap, int share) {
+    broker_.reset();
+    broker_ = std::make_unique<testkit::TurnBroker>(machineCap, share);
+    SetSetting("ZUVO_TURN_SOCKET", broker_->SocketPath());
+}
+
 std::string Site::TaskFolder(const std::string& user) const {
     return testkit::ShareTree::TaskFolder(TaskRoot(), user);
 }

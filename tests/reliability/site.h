@@ -3,10 +3,12 @@
 #pragma once
 
 #include "answer.h"
+#include "broker_process.h"
 #include "reference_md5.h"
 #include "share_tree.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ public:
 
     // Added to (or replacing) the settings of every later request.
     void SetSetting(const std::string& name, const std::string& value) { settings_[name] = value; }
+    // A turn broker of this cap (and share; 0: half the cap) for the workers of later starts.
+    void UseTurnBroker(int machineCap, int share = 0);
     const std::map<std::string, std::string>& Settings() const { return settings_; }
     std::vector<std::string> HostArgs(const std::string& user, const std::string& method,
                                       const std::vector<std::string>& params) const;
@@ -49,6 +53,7 @@ public:
 private:
     testkit::ShareTree tree_;
     std::map<std::string, std::string> settings_;
+    std::unique_ptr<testkit::TurnBroker> broker_;
 };
 
 }  // namespace reliability

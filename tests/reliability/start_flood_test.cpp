@@ -2,6 +2,7 @@
 // default) of its workers run at once, the starts beyond the cap queue and
 // say so, a killed worker's slot goes to a queued one, and every other user
 // keeps working meanwhile.
+#include "held_fifo.h"
 #include "orphan_reaper.h"
 #include "proc_scan.h"
 #include "queue_watch.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,7 +68,7 @@ QueueCount AwaitQueue(const Site& site, const std::vector<std::string>& ids, int
     testkit::WaitUntil(
         [&] {
             count = CountQueue(site, ids);
-            return count.queued == queued && WorkersOnAFifo() == kDefaultCap;
+            return count.queued == queued && ToolsRunning() == kDefaultCap;
         },
         60s, 20ms);
     return count;
@@ -79,8 +81,13 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     unsetenv("ZUVO_WORKER_CAP");
     Site site({"nobody", "daemon", "bin"});
     // Room on the machine beside the user's cap, so that only the user's cap holds its flood.
-    site.SetSetting("ZUVO_MACHINE_CAP", std::to_string(kDefaultCap + 4));
-    site.MakeFifo("never.fifo");
+    site.UseTurnBroker(kDefaultCap + 4);
+    // A FIFO for each start, its tool waiting on it: every worker that has its turn keeps it.
+    std::vector<std::unique_ptr<testkit::HeldFifo>> fifos;
+    for (int i = 0; i < kFloodStarts; ++i) {
+        fifos.push_back(std::make_unique<testkit::HeldFifo>(site.ShareDir() + "/held-" +
+                                                            std::to_string(i) + ".fifo"));
+    }
     const std::string digest = ReferenceMd5(site.MakeFile("other.bin", 1 << 20));
     OrphanReaper reaper;
 
@@ -92,8 +99,9 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kFloodThreads; ++t) {
         threads.emplace_back([&] {
-            while (next.fetch_add(1) < kFloodStarts) {
-                Answer answer = site.Request("nobody", "start", {"file_path=/files/never.fifo"});
+            for (int i = next.fetch_add(1); i < kFloodStarts; i = next.fetch_add(1)) {
+                Answer answer = site.Request(
+                    "nobody", "start", {"file_path=/files/held-" + std::to_string(i) + ".fifo"});
                 std::lock_guard<std::mutex> lock(answersMutex);
                 answers.push_back(std::move(answer));
             }
@@ -135,7 +143,7 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     const QueueCount settled = AwaitQueue(site, ids, kFloodStarts - kDefaultCap);
     EXPECT_EQ(settled.queued, kFloodStarts - kDefaultCap);
     EXPECT_EQ(settled.running, kDefaultCap);
-    EXPECT_EQ(WorkersOnAFifo(), kDefaultCap);
+    EXPECT_EQ(ToolsRunning(), kDefaultCap);
     // Every worker, the running ones' tools, a few requests and the other users' work.
     EXPECT_LE(peakProcesses.load(),
               static_cast<std::size_t>(kFloodStarts + kDefaultCap + 2 * kFloodThreads));
@@ -158,7 +166,7 @@ TEST(StartFlood, OneUserQueuesBeyondItsCapWhileOthersKeepWorking) {
     const QueueCount afterKill = AwaitQueue(site, ids, kFloodStarts - kDefaultCap - 1);
     EXPECT_EQ(afterKill.queued, kFloodStarts - kDefaultCap - 1)
         << "a killed worker's slot must go to a queued one";
-    EXPECT_EQ(WorkersOnAFifo(), kDefaultCap);
+    EXPECT_EQ(ToolsRunning(), kDefaultCap);
 
     for (const std::string& id : ids) {
         const pid_t worker = testkit::WorkerPid(site.TaskRoot(), "nobody", id);

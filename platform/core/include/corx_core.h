@@ -14,28 +14,29 @@
 // inherit. At most ZUVO_WORKER_LIMIT (default 256) such children of one real
 // uid exist at once: each holds a flock on a place file of
 // TASK_ROOT/zuvo-workers-UID (ZUVO_TASK_ROOT, default /tmp) through
-// descriptor 3, and keeps that folder and the machine's slot folder
-// TASK_ROOT/zuvo-workers-all at descriptors 4 and 5, all close-on-exec and
+// descriptor 3, and keeps that folder at descriptor 4, both close-on-exec and
 // its only other descriptors, for its whole life, so its place frees the
 // moment it ends, even by SIGKILL. With every place taken the call fails with
-// EAGAIN; a slot folder that is a symlink, not the user's (or, for the
-// machine's, not sticky and open to everyone), or open to group or others
-// fails it with EACCES.
+// EAGAIN; a slot folder that is a symlink, not the user's, or open to group or
+// others fails it with EACCES.
 // The child's environment is PATH, LC_ALL=C and the ZUVO_* settings, also in /proc/PID/environ.
 int CORXProcFork();
 
 // A child of CORXProcFork runs its tool only in its turn: while it holds a
 // running slot of its user (at most ZUVO_WORKER_CAP, default 16, of one user)
-// and one of the machine (at most ZUVO_MACHINE_CAP, default the number of
-// CPUs online, of every user together), both held until the child ends.
+// and, where ZUVO_TURN_SOCKET names the turn broker's socket, a turn of the
+// machine's that the broker grants over a connection (ZUVO_MACHINE_CAP of every
+// user together, round-robin across users), both held until the child ends.
+// Without ZUVO_TURN_SOCKET only the user's slot is taken.
 // Takes the turn without waiting: 1 once the child holds it, 0 when it has to
 // wait for it (others run, or wait before it), -1 with errno on failure
-// (ECHILD outside such a child).
+// (ECHILD outside such a child; the connection's error, or ECONNRESET when the
+// broker ended, for the machine's turn, the user's slot then held).
 int CORXTakeTurn();
-// Waits for the turn, roughly in order of arrival among the waiting children:
-// 1 once the child holds it; 0 when a signal handler interrupted the wait, or
-// after a pause of a few milliseconds of the first in line, which looks for a
-// free slot (so call it again after a safe point); -1 with errno on failure.
+// Waits for the turn: 1 once the child holds it; 0 when a signal handler
+// interrupted the wait, or after a pause of a few milliseconds of the first in
+// its user's line, which looks for a free slot (so call it again after a safe
+// point); -1 with errno on failure.
 int CORXWaitTurn();
 
 // Non-zero when the path names an existing file system object (symlinks followed).

@@ -35,17 +35,16 @@ void CloseDescriptorsFrom(int first) {
 }
 
 // What the worker keeps besides its standard streams, all close-on-exec so
-// that its tools hold none of it: its worker place and the two slot folders.
+// that its tools hold none of it: its worker place and its user's slot folder.
 constexpr int kMemberFd = 3;
 constexpr int kUserFolderFd = 4;
-constexpr int kMachineFolderFd = 5;
-constexpr int kFirstFreeFd = 6;
+constexpr int kFirstFreeFd = 5;
 
 // Leaves the worker with /dev/null as its standard streams, its place at the
 // fixed descriptors and nothing else. False when a descriptor cannot be kept.
 bool DetachDescriptors(corx::WorkerPlace& place) {
-    int* const kept[] = {&place.member, &place.userFolder, &place.machineFolder};
-    const int targets[] = {kMemberFd, kUserFolderFd, kMachineFolderFd};
+    int* const kept[] = {&place.member, &place.userFolder};
+    const int targets[] = {kMemberFd, kUserFolderFd};
     // Lifted first, so that neither the streams nor each other overwrite them.
     for (int* fd : kept) {
         *fd = fcntl(*fd, F_DUPFD_CLOEXEC, kFirstFreeFd);

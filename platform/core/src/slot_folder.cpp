@@ -14,7 +14,6 @@ namespace posix = zuvo::posix;
 
 // Beside the task store's folders, so a store and its workers' slots are set up together.
 constexpr const char* kFolderPrefix = "zuvo-workers-";
-constexpr const char* kMachineFolder = "zuvo-workers-all";
 
 // A symlink or a file in a folder's place is refused like any other unsafe folder.
 int RefusalOf(int error) { return error == ELOOP || error == ENOTDIR ? EACCES : error; }
@@ -42,13 +41,6 @@ int OpenInTaskRoot(const std::string& name, Create create, IsSafe isSafe) {
 }
 
 }  // namespace
-
-int OpenMachineSlotFolder() {
-    return OpenInTaskRoot(
-        kMachineFolder,
-        [](int rootFd) { return posix::CreateSharedFolder(rootFd, kMachineFolder); },
-        [](int fd) { return posix::IsSharedFolder(fd); });
-}
 
 int OpenSlotFolder(uid_t uid) {
     const std::string name = kFolderPrefix + std::to_string(uid);

@@ -12,7 +12,6 @@ struct IoPriority {
 
 struct WorkerSettings {
     int userCap;      // ZUVO_WORKER_CAP: running workers of one user
-    int machineCap;   // ZUVO_MACHINE_CAP: running workers of every user together
     int workerLimit;  // ZUVO_WORKER_LIMIT: workers of one user, running or queued
     int nice;         // ZUVO_WORKER_NICE
     IoPriority io;    // ZUVO_WORKER_IOPRIO

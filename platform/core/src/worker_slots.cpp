@@ -67,9 +67,6 @@ int TakeFreeSlot(int folderFd, const char* prefix, int count) {
 bool TakeWorkerPlace(const WorkerSettings& settings, WorkerPlace& place) {
     place.userFolder = OpenSlotFolder(getuid());
     if (place.userFolder >= 0) {
-        place.machineFolder = OpenMachineSlotFolder();
-    }
-    if (place.machineFolder >= 0) {
         place.member = TakeFreeSlot(place.userFolder, "worker", settings.workerLimit);
     }
     if (place.member < 0) {
@@ -81,7 +78,7 @@ bool TakeWorkerPlace(const WorkerSettings& settings, WorkerPlace& place) {
 
 void ReleaseWorkerPlace(WorkerPlace& place) {
     const int err = errno;
-    for (int* fd : {&place.member, &place.userFolder, &place.machineFolder}) {
+    for (int* fd : {&place.member, &place.userFolder}) {
         if (*fd >= 0) {
             close(*fd);
         }

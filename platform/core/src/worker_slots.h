@@ -14,11 +14,6 @@ namespace corx {
 // folder owned by uid and closed to group and others; -1 with errno otherwise.
 int OpenSlotFolder(uid_t uid);
 
-// The machine's slot folder, TASK_ROOT/zuvo-workers-all, shared by every
-// user: a real folder, sticky and open to everyone like /tmp (made so when
-// missing); -1 with errno, EACCES when it is anything else.
-int OpenMachineSlotFolder();
-
 // A slot file of the folder, opened read-only for flock: made when missing
 // (mode 0444), never followed, never blocked on, refused unless it is a
 // regular file of a single link; -1 with errno.
@@ -30,11 +25,10 @@ int OpenSlotFile(int folderFd, const std::string& name);
 int TakeFreeSlot(int folderFd, const char* prefix, int count);
 
 // What a worker holds from its fork on: one of its user's worker places and
-// the two verified slot folders, in which it later takes its running turn.
+// the user's verified slot folder, in which it later takes its running slot.
 struct WorkerPlace {
     int member = -1;
     int userFolder = -1;
-    int machineFolder = -1;
 };
 
 // False with errno EAGAIN when all ZUVO_WORKER_LIMIT places of the caller's

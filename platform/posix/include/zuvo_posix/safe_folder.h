@@ -16,15 +16,7 @@ UniqueFd OpenFolder(int atFd, const char* name);
 // gid_t(-1)); one that appeared meanwhile is opened instead. Invalid with errno.
 UniqueFd CreatePrivateFolder(int atFd, const std::string& name, uid_t uid, gid_t gid);
 
-// Makes the folder open to everyone and sticky, like /tmp: made under a temporary name and
-// renamed into place, so that nobody meets it before it is. One that appeared meanwhile is
-// opened instead. Invalid with errno.
-UniqueFd CreateSharedFolder(int atFd, const std::string& name);
-
 // A real folder owned by uid and closed to group and others.
 bool IsPrivateFolderOf(int fd, uid_t uid);
-
-// A real folder of mode 01777.
-bool IsSharedFolder(int fd);
 
 }  // namespace zuvo::posix
