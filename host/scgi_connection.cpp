@@ -9,6 +9,7 @@
 #include "zuvo_posix/full_io.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -34,6 +35,19 @@ std::string AdmittedAnswer(const ScgiHead& head, int connection, int channel,
         alarm(0);
         return serve(request);
     });
+}
+
+// A socket closed on bytes it never read resets the connection, and the web server then drops
+// the answer it was reading (a refusal answered before its body came): so the child says it is
+// done, and reads whatever is left until the web server closes, within the alarm.
+void EndAfterTheWebServer(int connection) {
+    shutdown(connection, SHUT_WR);
+    alarm(kScgiReadSeconds);
+    char rest[4096];
+    while (zuvo::posix::ReadFull(connection, rest, sizeof rest) ==
+           static_cast<ssize_t>(sizeof rest)) {
+    }
+    alarm(0);
 }
 
 }  // namespace
@@ -63,4 +77,5 @@ void ServeScgiConnection(int connection, int channel, const RequestServer& serve
     alarm(0);
     // A web server that gave up on the answer just does not get it.
     zuvo::posix::SendAll(connection, answer.data(), answer.size());
+    EndAfterTheWebServer(connection);
 }

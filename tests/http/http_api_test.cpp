@@ -165,6 +165,50 @@ TEST_P(HttpApi, AStatusThatWaitsAnswersWhenTheTaskFinishesOrIsStopped) {
     }
 }
 
+// A request over its user's share of the front's children (32) is refused with the host's own
+// answer, also a form POST whose body the refusal leaves unread: not the web server's error page
+// for a connection reset.
+TEST_P(HttpApi, ARefusedPostIsAnsweredWithTheHostsOwnRefusal) {
+    if (GetParam() != Front::kScgi) {
+        GTEST_SKIP() << "the share of children is the SCGI front's";
+    }
+    const std::string fifo = MakeFifo("held.fifo");
+    const std::string taskId =
+        TaskIdOf(Md5(kNobody, "start", "&file_path=" + UrlEncoded("/files/held.fifo")));
+    ASSERT_FALSE(taskId.empty());
+    std::vector<std::future<ApiAnswer>> held;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(std::async(std::launch::async, [&] {
+            return Md5(kNobody, "status", "&taskid=" + taskId + "&wait=5000");
+        }));
+    }
+    // The 8 over her share come back at once; the others stay held.
+    int refusedHeld = 0;
+    Eventually([&] {
+        for (auto& answer : held) {
+            if (answer.valid() &&
+                answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                refusedHeld += answer.get().http.status == 503 ? 1 : 0;
+            }
+        }
+        return refusedHeld >= 8;
+    });
+    EXPECT_EQ(refusedHeld, 8) << "the share is not 32";
+    const ApiAnswer refused =
+        Post(kNobody, "", "api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=" + taskId);
+    EXPECT_EQ(refused.http.status, 503);
+    EXPECT_EQ(refused.http.body, "{\"success\":false,\"error\":{\"code\":910}}\n");
+    EXPECT_EQ(refused.http.Header("retry-after"), "5");
+    for (auto& answer : held) {
+        if (answer.valid()) {
+            answer.wait();
+        }
+    }
+    EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + taskId).http.body,
+              "{\"success\":true,\"data\":null}\n");
+    unlink(fifo.c_str());
+}
+
 TEST_P(HttpApi, AUserCannotReadOrStopAnotherUsersTask) {
     const std::string fifo = MakeFifo("daemons.fifo");
     const std::string taskId =
