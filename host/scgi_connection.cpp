@@ -77,5 +77,7 @@ void ServeScgiConnection(int connection, int channel, const RequestServer& serve
     alarm(0);
     // A web server that gave up on the answer just does not get it.
     zuvo::posix::SendAll(connection, answer.data(), answer.size());
+    // Answered: the rest of its life no longer takes a place of its user's share.
+    close(channel);
     EndAfterTheWebServer(connection);
 }

@@ -211,8 +211,10 @@ private:
             case ChildMessageKind::kNone:
                 return;
             case ChildMessageKind::kGone:
-                // Ending: it is reaped soon; it no longer counts as waiting for a connection.
+                // Answered or ending: it is reaped soon, and no longer counts as waiting for a
+                // connection nor against its user's share.
                 child.busy = true;
+                users_.End(pid);
                 close(child.channel);
                 child.channel = -1;
                 return;

@@ -142,6 +142,13 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
   test("3,000 files of a folder, selected all at once, all get their digest", async (t) => {
     const folder = path.join(session.served.share, "three");
     const names = writeFiles(folder, 3_000);
+    // The script first: statuses held by a page just closed would still count against the user's
+    // share of the front for as long as they wait.
+    const scriptMs = await scriptedRun(
+      session.served.url,
+      names.map((name) => `/${SHARE}/three/${name}`),
+      24,
+    );
     const page = await openPage(session, DESKTOP);
     await openFolder(page, SHARE, "three");
     await page.getByRole("button", { name: "Select all files here" }).click();
@@ -155,12 +162,6 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
     const digest = await page.locator("#results-body tr:not(.spacer)").first().locator(".digest-cell").textContent();
     assert.equal(digest, opensslDigest(path.join(folder, first)));
     await closePage(page);
-
-    const scriptMs = await scriptedRun(
-      session.served.url,
-      names.map((name) => `/${SHARE}/three/${name}`),
-      24,
-    );
     t.diagnostic(
       `3,000 files: the page ${wallMs} ms (main thread busy ${share.toFixed(3)}), a script ${scriptMs} ms, ` +
         `ratio ${(wallMs / scriptMs).toFixed(2)}`,
