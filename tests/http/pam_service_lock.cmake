@@ -1,0 +1,3 @@
+set_tests_properties(ServeScriptPam.AnAccountLogsInWithItsPasswordAndItsRequestsRunAsIt
+  ServeScriptPam.AWrongPasswordIsRefusedSlowlyAndLoggedWithoutIt
+  ServeScriptPam.FailedLoginsHoldUpNoOneElse PROPERTIES RESOURCE_LOCK pam_service)
