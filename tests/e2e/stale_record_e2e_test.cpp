@@ -94,6 +94,10 @@ TEST_F(StaleRecord, StopSparesTheUsersProcessThatTookADeadWorkersPid) {
     ASSERT_EQ(kill(-worker, SIGKILL), 0);
     ASSERT_TRUE(
         testkit::WaitUntil([&] { return !testkit::GroupRuns(worker); }, std::chrono::seconds(30)));
+    // A start time counts clock ticks (10 ms): a process that took the worker's pid in life
+    // comes after the pid space wrapped, never in the worker's own tick, as one forked at once
+    // here could.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
 
     const pid_t sleeper = fork();
     ASSERT_GE(sleeper, 0);
