@@ -5,23 +5,13 @@
 #include <string>
 
 #include "last_error.h"
-#include "share_walk.h"
+#include "path_info_reach.h"
 #include "vlb_support.h"
 
 int VlbLibOpenPathInfoRegularFile(const PathInfo& info) {
     vlb::WalkEnd end;
-    if (!vlb::WalkBelowRoot(info.shareRoot, info.relativePath, vlb::WalkLeaf::MayBeMissing, nullptr,
-                            end)) {
-        VlbParseErrnoToError(errno, info.realPath.c_str(), "walk");
-        return -1;
-    }
-    if (!end.object.valid()) {
-        VlbParseErrnoToError(ENOENT, info.realPath.c_str(), "walk");
-        return -1;
-    }
     struct stat status;
-    if (fstat(end.object.get(), &status) != 0) {
-        VlbParseErrnoToError(errno, info.realPath.c_str(), "fstat");
+    if (!vlb::ReachExisting(info, end, status)) {
         return -1;
     }
     if (!S_ISREG(status.st_mode)) {
