@@ -40,6 +40,19 @@ std::string Dechunked(const std::string& body) {
     }
 }
 
+// Connects fd to 127.0.0.1:port; closes it and throws when that fails.
+void ConnectToLoopback(int fd, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        close(fd);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+    }
+}
+
 }  // namespace
 
 HttpResponse ParseResponse(const std::string& raw) {
@@ -70,15 +83,7 @@ RawConnection::RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_
     if (fd_ < 0) {
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int err = errno;
-        close(fd_);
-        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
-    }
+    ConnectToLoopback(fd_, port);
 }
 
 RawConnection::RawConnection(int port, const std::string& fromAddress)
@@ -101,15 +106,7 @@ RawConnection::RawConnection(int port, const std::string& fromAddress)
         close(fd_);
         throw std::runtime_error("bind to " + fromAddress + ": " + std::strerror(err));
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int err = errno;
-        close(fd_);
-        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
-    }
+    ConnectToLoopback(fd_, port);
 }
 
 RawConnection::RawConnection(const std::string& socketPath)
