@@ -56,23 +56,33 @@ export function savedTasks() {
   return readAll();
 }
 
-// Adds the entry of a task, or replaces the one with its id.
-function saveTask(entry) {
-  pendingForgets.delete(entry.id);
-  pendingSaves.set(entry.id, entry);
-  flushSoon();
-}
-
-// now: other tabs learn of it at once (a stop), not with the next batch.
-export function forgetTask(id, { now = false } = {}) {
-  pendingSaves.delete(id);
-  pendingForgets.add(id);
+function flushNowOrSoon(now) {
   if (now) flushSavedTasks();
   else flushSoon();
 }
 
-// Where a Task saves its entry and forgets it.
-export const taskStorage = { save: saveTask, forget: forgetTask };
+// Adds the entry of a task, or replaces the one with its id. now: other tabs learn of it at once
+// (a stop), not with the next batch.
+function saveTask(entry, { now = false } = {}) {
+  pendingForgets.delete(entry.id);
+  pendingSaves.set(entry.id, entry);
+  flushNowOrSoon(now);
+}
+
+export function forgetTask(id, { now = false } = {}) {
+  pendingSaves.delete(id);
+  pendingForgets.add(id);
+  flushNowOrSoon(now);
+}
+
+// Whether another tab stopped the task: it asked for the stop, or let the task go.
+function stoppedElsewhere(id) {
+  const entry = savedTasks().find((saved) => saved.id === id);
+  return entry === undefined || entry.stopRequested === true;
+}
+
+// Where a Task saves its entry, forgets it, and learns what another tab did with it.
+export const taskStorage = { save: saveTask, forget: forgetTask, stoppedElsewhere };
 
 // Calls back with every entry whenever another tab changed them; what this tab has not written yet
 // is written first, so that it is not taken for a task another tab let go.

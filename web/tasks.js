@@ -95,8 +95,9 @@ export class Task {
     return last.at > first.at ? ((last.done - first.done) * 1000) / (last.at - first.at) : null;
   }
 
-  changed() {
-    if (this.id !== null && !this.stopped) this.storage.save(this.entry());
+  // now: other tabs learn of it at once, not with the next batch of saves.
+  changed({ now = false } = {}) {
+    if (this.id !== null && !this.stopped) this.storage.save(this.entry(), { now });
     this.notify();
   }
 
@@ -182,6 +183,11 @@ export class Task {
       }
       this.answered();
       if (error instanceof RequestFailed && error.code === NO_SUCH_TASK) {
+        // Another tab's stop removes the task before this tab hears of the stop: it was stopped.
+        if (!wasFinished && this.storage.stoppedElsewhere(this.id)) {
+          this.endedElsewhere();
+          return;
+        }
         // A result already shown stays on the page; the server has forgotten the task, so does the browser.
         this.storage.forget(this.id);
         if (!wasFinished) this.fail(error);
@@ -245,7 +251,8 @@ export class Task {
     clearTimeout(this.timer);
     this.pollAbort?.abort();
     this.answered();
-    this.changed();
+    // Saved before the stop is sent, so that the other tabs know why the task is gone from the server.
+    this.changed({ now: true });
     if (this.id !== null) this.sendStop();
   }
 

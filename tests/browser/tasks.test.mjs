@@ -37,6 +37,7 @@ function memoryStorage(entries = []) {
     saved,
     save: (entry) => saved.set(entry.id, structuredClone(entry)),
     forget: (id) => saved.delete(id),
+    stoppedElsewhere: (id) => !saved.has(id) || saved.get(id).stopRequested === true,
   };
 }
 
@@ -121,9 +122,18 @@ test("a stop pressed while the server is away is sent once it is back", async (t
   assert.equal(server.calls.length, calls, "a stopped task is neither polled nor stopped again");
 });
 
-test("599 forgets the saved task; a result already shown stays", async (t) => {
+test("599 forgets the saved task; a result already shown stays; a task another tab stopped is stopped", async (t) => {
   const cases = [
     { what: "a running task", entry: savedEntry(), state: "failed", md5: null },
+    // Another tab's stop reaches the server before its storage reaches this tab.
+    {
+      what: "a task another tab is stopping",
+      entry: savedEntry(),
+      stored: savedEntry({ stopRequested: true }),
+      state: "stopped",
+      md5: null,
+    },
+    { what: "a task another tab stopped and let go", entry: savedEntry(), stored: null, state: "stopped", md5: null },
     {
       what: "a finished one",
       entry: savedEntry({ md5: "d41d8cd98f00b204e9800998ecf8427e", finishedAt: START }),
@@ -131,16 +141,16 @@ test("599 forgets the saved task; a result already shown stays", async (t) => {
       md5: "d41d8cd98f00b204e9800998ecf8427e",
     },
   ];
-  for (const { what, entry, state, md5 } of cases) {
+  for (const { what, entry, stored = entry, state, md5 } of cases) {
     await t.test(what, async (sub) => {
       const advance = startClock(sub);
       const server = fakeServer();
       server.answers.status = new RequestFailed(599, "");
-      const storage = memoryStorage([entry]);
+      const storage = memoryStorage(stored === null ? [] : [stored]);
       const task = newTask(entry, server, storage);
       task.begin();
       await advance(0);
-      assert.equal(storage.saved.has("7"), false);
+      if (state !== "stopped") assert.equal(storage.saved.has("7"), false);
       assert.equal(task.state, state);
       assert.equal(task.md5, md5);
       if (state === "failed") assert.match(task.problem, /no such task.*code 599/i);
