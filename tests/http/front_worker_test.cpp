@@ -123,14 +123,6 @@ TEST_F(ScgiFront, NoDescriptorThatServeInheritedReachesItsProcesses) {
     ASSERT_EQ(frontArguments.size(), 3u);
     RawConnection partial(frontArguments[2]);
     ASSERT_TRUE(partial.Send("70:"));
-    pid_t child = -1;
-    Eventually([&] {
-        for (const testkit::ProcEntry& entry : testkit::DescendantsOf(front)) {
-            child = entry.ppid == front ? entry.pid : child;
-        }
-        return child > 0;
-    });
-    ASSERT_GT(child, 0) << "no child of the front serves the partial request";
 
     const std::string fifo = MakeFifo("inherits nothing.fifo");
     HttpRequest request;
@@ -145,7 +137,6 @@ TEST_F(ScgiFront, NoDescriptorThatServeInheritedReachesItsProcesses) {
     const std::pair<const char*, pid_t> processes[] = {{"the door", serve->DoorPid()},
                                                        {"lighttpd", serve->LighttpdPid()},
                                                        {"the front", front},
-                                                       {"a request's child", child},
                                                        {"a worker", worker}};
     for (const auto& [name, pid] : processes) {
         SCOPED_TRACE(name);
@@ -153,6 +144,19 @@ TEST_F(ScgiFront, NoDescriptorThatServeInheritedReachesItsProcesses) {
         ASSERT_FALSE(files.empty()) << "gone";
         EXPECT_EQ(std::count(files.begin(), files.end(), inherited), 0) << "holds " << inherited;
     }
+    // The front's children come and go (a pool child ends after its one request); each one
+    // still there is looked at, and the one that holds the partial request stays.
+    std::size_t childrenSeen = 0;
+    for (const testkit::ProcEntry& entry : testkit::DescendantsOf(front)) {
+        const std::vector<std::string> files = testkit::OpenFilesOf(entry.pid);
+        if (entry.ppid != front || files.empty()) {
+            continue;
+        }
+        ++childrenSeen;
+        EXPECT_EQ(std::count(files.begin(), files.end(), inherited), 0)
+            << "the front's child " << entry.pid << " holds " << inherited;
+    }
+    EXPECT_GT(childrenSeen, 0u) << "no child of the front was there to look at";
     EXPECT_EQ(Md5(kNobody, "stop", "&taskid=" + TaskIdOf(started)).http.body,
               "{\"success\":true,\"data\":null}\n");
 }
