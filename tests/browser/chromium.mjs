@@ -12,7 +12,7 @@ async function loadPlaywright() {
   }
 }
 
-function findChromium() {
+export function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
   for (const folder of (process.env.PATH ?? "").split(path.delimiter).filter(Boolean)) {
     for (const name of ["chromium", "chromium-browser"]) {
@@ -29,7 +29,7 @@ function findChromium() {
 }
 
 // The closed network refuses Chromium's own connections, so they are switched off.
-const QUIET_FLAGS = [
+export const QUIET_FLAGS = [
   "--disable-gpu",
   "--no-first-run",
   "--disable-background-networking",

@@ -5,12 +5,15 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
+import { launchBareChromium } from "./bare_chromium.mjs";
 import { DESKTOP, NEEDS_ROOT, closePage, openPage, opensslDigest, usePageSession, waitUntil } from "./page_session.mjs";
 import { LOGIN_USER, PASSWORD, SHARE } from "./served_page.mjs";
 
 const ROWS = 10_000;
 // The page with its table's frame of rows drawn, whatever the number of tasks.
 const NODE_LIMIT = 3_000;
+// 3,000 files take seconds; minutes only on a machine loaded many times over.
+const BATCH_LIMIT_MS = 240_000;
 
 // Chromium's own count of the main thread's task time (TaskDuration, in seconds), through CDP.
 async function mainThreadMeter(page) {
@@ -81,6 +84,51 @@ async function scriptedRun(url, paths, atOnce) {
   return Date.now() - startedAt;
 }
 
+// Inside the page: opens the folder, selects all its files and calculates them. Gives the time
+// from the press to the batch's end, in ms, and the status it ended with.
+async function selectAllAndCalculate(share, folder, count, limitMs) {
+  const deadline = performance.now() + limitMs;
+  const until = (what, check) =>
+    new Promise((resolve, reject) => {
+      const look = () => {
+        if (check()) resolve();
+        else if (performance.now() > deadline) reject(new Error(`${what} within ${limitMs} ms`));
+        else setTimeout(look, 20);
+      };
+      look();
+    });
+  const folderButton = (name) => document.querySelector(`[aria-label="Folder ${name}"]`);
+  for (const name of [share, folder]) {
+    await until(`the folder ${name} listed`, () => folderButton(name));
+    folderButton(name).click();
+  }
+  await until(`${folder} opened`, () => document.querySelector("#crumbs .crumb-here")?.textContent.includes(folder));
+  document.getElementById("select-all").click();
+  const calculate = document.getElementById("compute-selected");
+  const label = `Calculate the MD5 of ${count} files`;
+  await until("every file selected", () => !calculate.disabled && calculate.textContent === label);
+  const pressedAt = performance.now();
+  calculate.click();
+  const status = document.getElementById("status");
+  await until("the batch finished", () => status.textContent.startsWith(`Finished ${count} files`));
+  return { ms: performance.now() - pressedAt, status: status.textContent };
+}
+
+// The same files through the page in a Chromium that no test tool watches, as a user's would run it.
+async function bareRun(url, folder, count) {
+  const chromium = await launchBareChromium();
+  try {
+    await chromium.logIn(new URL("favicon.svg", url).href, LOGIN_USER, PASSWORD);
+    await chromium.navigate(url);
+    const call = `(${selectAllAndCalculate})(${JSON.stringify(SHARE)}, "${folder}", ${count}, ${BATCH_LIMIT_MS})`;
+    const { ms, status } = await chromium.evaluate(call);
+    assert.equal(status, `Finished ${count} files: ${count} digests.`);
+    return ms;
+  } finally {
+    await chromium.close();
+  }
+}
+
 const drawnPaths = (page) =>
   page.locator("#results-body tr:not(.spacer)").evaluateAll((rows) => rows.map((row) => row.cells[0].textContent));
 
@@ -149,13 +197,17 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
       names.map((name) => `/${SHARE}/three/${name}`),
       24,
     );
+    // Then the page as a user's browser runs it, for the figure; Playwright's run below checks it.
+    // The three runs' 9,000 tasks stay below the store's cap of finished tasks (ZUVO_TASK_CAP,
+    // 10,000), past which every start sweeps the whole store and takes 30 times as long.
+    const bareMs = await bareRun(session.served.url, "three", names.length);
     const page = await openPage(session, DESKTOP);
     await openFolder(page, SHARE, "three");
     await page.getByRole("button", { name: "Select all files here" }).click();
     await page.locator("#selection-summary", { hasText: "Selected: 3,000 files, 32 KiB" }).waitFor();
     const meter = await mainThreadMeter(page);
     await page.getByRole("button", { name: "Calculate the MD5 of 3000 files" }).click();
-    await page.locator("#status", { hasText: "Finished 3000 files: 3000 digests." }).waitFor({ timeout: 240_000 });
+    await page.locator("#status", { hasText: "Finished 3000 files: 3000 digests." }).waitFor({ timeout: BATCH_LIMIT_MS });
     const { busyMs, wallMs, share } = await meter();
     assert.equal(await page.textContent("#results-summary"), "3,000 OK");
     const [first] = await drawnPaths(page);
@@ -163,8 +215,8 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
     assert.equal(digest, opensslDigest(path.join(folder, first)));
     await closePage(page);
     t.diagnostic(
-      `3,000 files: the page ${wallMs} ms (main thread busy ${share.toFixed(3)}), a script ${scriptMs} ms, ` +
-        `ratio ${(wallMs / scriptMs).toFixed(2)}`,
+      `3,000 files: the page ${bareMs.toFixed(0)} ms (${wallMs} ms driven by Playwright, main thread busy ` +
+        `${share.toFixed(3)}), a script ${scriptMs} ms, ratio ${(bareMs / scriptMs).toFixed(2)}`,
     );
     assert.ok(busyMs > 0);
   });
