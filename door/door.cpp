@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -167,6 +168,10 @@ private:
                 close(client);
                 continue;
             }
+            // lighttpd's writes are passed on as they come: one of HTTP/2's small frames held back
+            // for the client's delayed acknowledgement would cost each answer 40 ms.
+            const int noDelay = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             ++held;
             auto pair = std::make_unique<Pair>();
             pair->client = client;

@@ -4,6 +4,12 @@
 #include "read_file.h"
 #include "scratch_dir.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -30,6 +36,38 @@ std::size_t EntriesIn(const std::string& folder) {
         ++count;
     }
     return count;
+}
+
+// TCP_NODELAY of each connected TCP socket that the process holds, taken over with pidfd_getfd.
+std::vector<int> NoDelayOfConnections(pid_t pid) {
+    std::vector<int> options;
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) {
+        return options;
+    }
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        const int fd = static_cast<int>(
+            syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename().string()), 0));
+        int domain = 0;
+        int listening = 0;
+        int noDelay = 0;
+        socklen_t size = sizeof domain;
+        const bool tcp = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+                         (domain == AF_INET || domain == AF_INET6);
+        size = sizeof listening;
+        if (tcp && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+            listening == 0) {
+            size = sizeof noDelay;
+            getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size);
+            options.push_back(noDelay);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    close(process);
+    return options;
 }
 
 }  // namespace
@@ -178,6 +216,16 @@ TEST_F(HttpServer, TheClientsAddressReachesTheWebServer) {
         const std::string lines = testkit::ReadFile(log);
         return lines.find("\n127.0.0.4 ") != std::string::npos || lines.rfind("127.0.0.4 ", 0) == 0;
     })) << testkit::ReadFile(log);
+}
+
+// The door passes each of lighttpd's writes on at once: a small one held back until the client
+// acknowledged the one before (which a client delays by up to 40 ms) would stall HTTP/2 answers.
+TEST_F(HttpServer, TheDoorHoldsNoWriteBackForTheClientsAcknowledgement) {
+    RawConnection connection(Port());
+    std::vector<int> noDelay;
+    EXPECT_TRUE(
+        Eventually([&] { return !(noDelay = NoDelayOfConnections(Server().DoorPid())).empty(); }));
+    EXPECT_EQ(noDelay, std::vector<int>(noDelay.size(), 1));
 }
 
 // A client that ends its sending once its request is out (as "curl < request" or a shell's
