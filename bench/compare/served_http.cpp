@@ -182,7 +182,9 @@ testkit::HttpResponse KeptAliveConnection::Get(const std::string& target,
                                 ? read(fd_, buffer, sizeof buffer)
                                 : -1;
         if (got <= 0) {
-            throw std::runtime_error("the kept-alive connection ended without a whole answer");
+            throw std::runtime_error("the kept-alive connection ended without a whole answer to " +
+                                     target + " (" + std::to_string(pending_.size()) +
+                                     " bytes of it)");
         }
         pending_.append(buffer, static_cast<std::size_t>(got));
     }
