@@ -51,6 +51,10 @@ using Clock = std::chrono::steady_clock;
 // wait behind it, often on the same CPU: while another child still waits in accept, the refill
 // waits up to this long for a child that has taken a connection to answer it.
 constexpr auto kRefillHold = std::chrono::milliseconds(2);
+// A client's next request on its kept-alive connection follows the answer within a fraction of
+// this: while two children still wait in accept, the refill also waits for the children to be
+// quiet this long.
+constexpr auto kRefillQuiet = std::chrono::milliseconds(1);
 
 struct Child {
     int channel = -1;
@@ -119,6 +123,9 @@ public:
                 until = std::min(until.value_or(Clock::time_point::max()),
                                  *child.answering + kRefillHold);
             }
+        }
+        if (IdleChildren() > 1 && now < lastMessage_ + kRefillQuiet) {
+            until = std::min(until.value_or(Clock::time_point::max()), lastMessage_ + kRefillQuiet);
         }
         return until && IdleChildren() > 0 ? until : std::nullopt;
     }
@@ -218,6 +225,7 @@ private:
     }
 
     void Answer(pid_t pid) {
+        lastMessage_ = Clock::now();
         Child& child = children_[pid];
         const ChildMessage message = ReadChildMessage(child.channel);
         switch (message.kind) {
@@ -256,6 +264,7 @@ private:
     Children children_;
     UserChildren users_;
     LoginCache logins_;
+    Clock::time_point lastMessage_;
 };
 
 }  // namespace
