@@ -252,11 +252,11 @@ TEST(ScgiFrontProcess, ThePoolIsRefilledWhileMoreChildrenThanItHoldsStallOnTheir
         ASSERT_TRUE(stalled.back()->Send(UnservedApiRequest().substr(0, 10)));
         ASSERT_TRUE(WaitUntil([&] { return front.Children().size() == stalled.size(); }));
     }
-    EXPECT_TRUE(WaitUntil([&] { return front.IdleChildren().size() == 4; }));
-    const auto begin = std::chrono::steady_clock::now();
+    // Well before a stalled child's alarm (10 s) would end it and so free the refill.
+    EXPECT_TRUE(testkit::WaitUntil([&] { return front.IdleChildren().size() == 4; },
+                                   std::chrono::seconds(5)))
+        << front.IdleChildren().size() << " children wait in accept";
     EXPECT_EQ(Exchange(socket, UnservedApiRequest()), ErrorAnswer(901));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5))
-        << "answered only once a stalled child's alarm ended it";
 }
 
 TEST(ScgiFrontProcess, OutlivesAChildThatCrashes) {
