@@ -125,10 +125,13 @@ TEST_F(ScgiFront, NoDescriptorThatServeInheritedReachesItsProcesses) {
     ASSERT_EQ(frontArguments.size(), 3u);
     RawConnection partial(frontArguments[2]);
     ASSERT_TRUE(partial.Send("70:"));
+    // Not one of the pool's children still waiting, which the start below may take and end.
     pid_t child = -1;
     Eventually([&] {
         for (const testkit::ProcEntry& entry : testkit::DescendantsOf(front)) {
-            child = entry.ppid == front ? entry.pid : child;
+            if (entry.ppid == front && entry.comm != "webapi-idle") {
+                child = entry.pid;
+            }
         }
         return child > 0;
     });
