@@ -55,6 +55,10 @@ void SetLimits(const zuvo::posix::ResourceLimits& limits) {
             continue;
         }
         rlimit wanted = limits[resource];
+        // Most limits are the front's already: one system call, not two.
+        if (now.rlim_cur == wanted.rlim_cur && now.rlim_max == wanted.rlim_max) {
+            continue;
+        }
         if (setrlimit(id, &wanted) != 0) {
             wanted.rlim_max = std::min(wanted.rlim_max, now.rlim_max);
             wanted.rlim_cur = std::min(wanted.rlim_cur, wanted.rlim_max);

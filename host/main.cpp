@@ -4,6 +4,7 @@
 #include "cgi_request.h"
 #include "command_line.h"
 #include "dispatch.h"
+#include "front_binding.h"
 #include "front_socket.h"
 #include "module_registry.h"
 #include "request_header_erasure.h"
@@ -75,6 +76,7 @@ int ServeFront(int argc, char* argv[]) {
         std::fprintf(stderr, "webapi-host: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
+    BindFrontNow(argv);
     // It never outlives what started it (scripts/serve), even one killed outright.
     const pid_t starter = getppid();
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != starter) {

@@ -15,10 +15,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -43,9 +45,21 @@ void SetHandler(int signal, void (*handler)(int)) {
     sigaction(signal, &action, nullptr);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A fork of the front takes longer than a child's whole request, whose admission would otherwise
+// wait behind it, often on the same CPU: while another child still waits in accept, the refill
+// waits up to this long for a child that has taken a connection to answer it.
+constexpr auto kRefillHold = std::chrono::milliseconds(2);
+// A client's next request on its kept-alive connection follows the answer within a fraction of
+// this: while two children still wait in accept, the refill also waits for the children to be
+// quiet this long.
+constexpr auto kRefillQuiet = std::chrono::milliseconds(1);
+
 struct Child {
     int channel = -1;
-    bool busy = false;  // it has taken a connection
+    bool busy = false;                           // it has taken a connection
+    std::optional<Clock::time_point> answering;  // since when it serves a connection unanswered
 };
 
 using Children = std::map<pid_t, Child>;
@@ -101,6 +115,21 @@ public:
           const ConnectionServer& serve)
         : listener_(listener), limits_(limits), maskAtStart_(maskAtStart), serve_(serve) {}
 
+    // When the refill is held for a child's answer (kRefillHold); none when it is not held.
+    std::optional<Clock::time_point> RefillHeldUntil(Clock::time_point now) const {
+        std::optional<Clock::time_point> until;
+        for (const auto& [pid, child] : children_) {
+            if (child.answering && now < *child.answering + kRefillHold) {
+                until = std::min(until.value_or(Clock::time_point::max()),
+                                 *child.answering + kRefillHold);
+            }
+        }
+        if (IdleChildren() > 1 && now < lastMessage_ + kRefillQuiet) {
+            until = std::min(until.value_or(Clock::time_point::max()), lastMessage_ + kRefillQuiet);
+        }
+        return until && IdleChildren() > 0 ? until : std::nullopt;
+    }
+
     // False when a fork failed: the pool is short until a later try.
     bool FillPool() {
         while (IdleChildren() < kFrontPoolChildren &&
@@ -127,7 +156,8 @@ public:
         }
     }
 
-    void Wait(const sigset_t& whileWaiting, bool retrySoon) {
+    // Until a child writes, a signal comes, or the timeout given passes.
+    void Wait(const sigset_t& whileWaiting, std::optional<Clock::duration> timeout) {
         std::vector<pollfd> waiting;
         std::vector<pid_t> pids;
         for (const auto& [pid, child] : children_) {
@@ -136,9 +166,13 @@ public:
                 pids.push_back(pid);
             }
         }
-        const timespec retry = {1, 0};
-        if (ppoll(waiting.data(), waiting.size(), retrySoon ? &retry : nullptr, &whileWaiting) <=
-            0) {
+        timespec limit{};
+        if (timeout) {
+            const auto nanoseconds =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+            limit = {static_cast<time_t>(nanoseconds / 1000000000), nanoseconds % 1000000000};
+        }
+        if (ppoll(waiting.data(), waiting.size(), timeout ? &limit : nullptr, &whileWaiting) <= 0) {
             return;
         }
         for (std::size_t i = 0; i < waiting.size(); ++i) {
@@ -186,24 +220,25 @@ private:
             close(frontEnd);
             return false;
         }
-        children_[pid] = Child{frontEnd, false};
+        children_[pid] = Child{frontEnd, false, std::nullopt};
         return true;
     }
 
     void Answer(pid_t pid) {
+        lastMessage_ = Clock::now();
         Child& child = children_[pid];
         const ChildMessage message = ReadChildMessage(child.channel);
         switch (message.kind) {
             case ChildMessageKind::kTaken:
                 child.busy = true;
+                child.answering = Clock::now();
                 return;
             case ChildMessageKind::kAdmission: {
                 child.busy = true;
                 Admission admission;
                 admission.admitted = users_.Admit(pid, message.user, limits_.userChildren);
                 if (admission.admitted) {
-                    admission.identity =
-                        logins_.Find(message.user, std::chrono::steady_clock::now());
+                    admission.identity = logins_.Find(message.user, Clock::now());
                 }
                 SendAdmission(child.channel, admission);
                 return;
@@ -214,6 +249,7 @@ private:
                 // Answered or ending: it is reaped soon, and no longer counts as waiting for a
                 // connection nor against its user's share.
                 child.busy = true;
+                child.answering.reset();
                 users_.End(pid);
                 close(child.channel);
                 child.channel = -1;
@@ -228,6 +264,7 @@ private:
     Children children_;
     UserChildren users_;
     LoginCache logins_;
+    Clock::time_point lastMessage_;
 };
 
 }  // namespace
@@ -260,8 +297,17 @@ int RunScgiServer(int listener, const FrontLimits& limits, const ConnectionServe
     Front front(listener, limits, maskAtStart, serve);
     while (gStopRequested == 0) {
         front.Reap();
-        const bool filled = front.FillPool();
-        front.Wait(whileWaiting, !filled);
+        const Clock::time_point now = Clock::now();
+        const std::optional<Clock::time_point> held = front.RefillHeldUntil(now);
+        if (held) {
+            front.Wait(whileWaiting, *held - now);
+        } else {
+            // A fork that failed is tried again within a second.
+            const bool filled = front.FillPool();
+            front.Wait(whileWaiting, filled
+                                         ? std::nullopt
+                                         : std::optional<Clock::duration>(std::chrono::seconds(1)));
+        }
     }
     front.EndPool();
     sigprocmask(SIG_SETMASK, &maskAtStart, nullptr);

@@ -148,17 +148,20 @@ ToolsRound ServedRound(const BenchContext& context, int port, pid_t server,
         thread.join();
     }
     ToolsRound result{SecondsBetween(begin, Clock::now()), 0, 0};
+    // A failed request started no worker to wait for.
+    for (const Client& client : clients) {
+        if (!client.error.empty()) {
+            throw std::runtime_error("a digest at once over HTTP failed: " + client.error);
+        }
+    }
     ReapWorkers(count, server);
     // The front reaps its last children as they end.
     usleep(50000);
     result.cpuSeconds = ServedCpuSeconds(server) - cpuBefore;
     for (std::size_t i = 0; i < count; ++i) {
-        if (!clients[i].error.empty()) {
-            throw std::runtime_error("a digest at once over HTTP failed: " + clients[i].error);
-        }
         result.right += clients[i].digest == expected[i];
-        clients[i].connection->Get(Md5Target("method=stop&taskid=" + clients[i].taskId),
-                                   clients[i].authorization);
+        clients[i].connection->GetLast(Md5Target("method=stop&taskid=" + clients[i].taskId),
+                                       clients[i].authorization);
     }
     return result;
 }
@@ -174,8 +177,10 @@ struct Side {
 
 void RunHttpConcurrencyRow(const BenchContext& context) {
     const std::string all = std::to_string(context.concurrentFiles.size());
-    const Md5Api api = context.ApiFor(context.work.NewTaskRoot("tasks-http-concurrency"),
-                                      {{"ZUVO_WORKER_CAP", all}, {"ZUVO_MACHINE_CAP", all}});
+    // One user's share of the front's children, too, holds every status that waits.
+    const Md5Api api = context.ApiFor(
+        context.work.NewTaskRoot("tasks-http-concurrency"),
+        {{"ZUVO_WORKER_CAP", all}, {"ZUVO_MACHINE_CAP", all}, {"ZUVO_FRONT_USER_CHILDREN", all}});
     const std::vector<std::string> expected = ReferenceDigests(context);
     // Set before the server starts, so that its orphaned workers come to this process.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -208,7 +213,8 @@ void RunHttpConcurrencyRow(const BenchContext& context) {
     section.notes = {
         std::to_string(count) +
         " distinct 16 MiB files, each on a kept-alive connection of its own to `scripts/serve` "
-        "(lighttpd and the SCGI front; `ZUVO_WORKER_CAP` and `ZUVO_MACHINE_CAP` " +
+        "(lighttpd and the SCGI front; `ZUVO_WORKER_CAP`, `ZUVO_MACHINE_CAP` and "
+        "`ZUVO_FRONT_USER_CHILDREN` " +
         all +
         "), all connected first and then let go at once: `start`, then `status` with "
         "`wait=30000`, until the last digest has been read. One user: every request is "

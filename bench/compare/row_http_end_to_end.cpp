@@ -210,14 +210,17 @@ std::pair<long, long> FrontPeaks(const BenchContext& context, pid_t server, int 
             .asString();
     ToolBlockedOn(context.work.RealPath(kStopFifo));
     pid_t front = -1;
+    // Its pooled children have its arguments too: the front is the one that serve started.
     for (const testkit::ProcEntry& entry : testkit::DescendantsOf(server)) {
         const std::vector<std::string> args = testkit::ProcessArguments(entry.pid);
-        front = args.size() > 1 && args[1] == "--scgi" ? entry.pid : front;
+        if (entry.ppid == server && args.size() > 1 && args[1] == "--scgi") {
+            front = entry.pid;
+        }
     }
     testkit::RawConnection waiting(port);
     waiting.Send("GET " + Md5Target("method=status&wait=30000&taskid=" + id) +
-                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
-                 authorization + "\r\n\r\n");
+                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nConnection: close\r\nAuthorization: " + authorization + "\r\n\r\n");
     pid_t child = -1;
     testkit::WaitUntil(
         [&] {
@@ -230,8 +233,10 @@ std::pair<long, long> FrontPeaks(const BenchContext& context, pid_t server, int 
             return child > 0;
         },
         std::chrono::seconds(30), std::chrono::milliseconds(1));
-    const std::pair<long, long> peaks{front > 0 ? PeakKiB(front) : 0,
-                                      child > 0 ? PeakKiB(child) : 0};
+    if (child < 0) {
+        throw std::runtime_error("no child of the front came to hold the waiting status");
+    }
+    const std::pair<long, long> peaks{PeakKiB(front), PeakKiB(child)};
     connection.Get(Md5Target("method=stop&taskid=" + id), authorization);
     waiting.ReadToClose(Clock::now() + std::chrono::minutes(1));
     return peaks;

@@ -160,9 +160,20 @@ KeptAliveConnection::~KeptAliveConnection() { close(fd_); }
 
 testkit::HttpResponse KeptAliveConnection::Get(const std::string& target,
                                                const std::string& authorization) {
-    const std::string request = "GET " + target +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                "\r\nAuthorization: " + authorization + "\r\n\r\n";
+    return Exchange(target, authorization, "keep-alive");
+}
+
+testkit::HttpResponse KeptAliveConnection::GetLast(const std::string& target,
+                                                   const std::string& authorization) {
+    return Exchange(target, authorization, "close");
+}
+
+testkit::HttpResponse KeptAliveConnection::Exchange(const std::string& target,
+                                                    const std::string& authorization,
+                                                    const char* connection) {
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nConnection: " + connection + "\r\nAuthorization: " + authorization + "\r\n\r\n";
     if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
         throw std::runtime_error("the kept-alive connection took no request");
@@ -182,7 +193,9 @@ testkit::HttpResponse KeptAliveConnection::Get(const std::string& target,
                                 ? read(fd_, buffer, sizeof buffer)
                                 : -1;
         if (got <= 0) {
-            throw std::runtime_error("the kept-alive connection ended without a whole answer");
+            throw std::runtime_error("the kept-alive connection ended without a whole answer to " +
+                                     target + " (" + std::to_string(pending_.size()) +
+                                     " bytes of it)");
         }
         pending_.append(buffer, static_cast<std::size_t>(got));
     }

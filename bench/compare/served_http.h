@@ -53,8 +53,15 @@ public:
     KeptAliveConnection& operator=(const KeptAliveConnection&) = delete;
 
     testkit::HttpResponse Get(const std::string& target, const std::string& authorization);
+    // The connection's last request: the server closes it after the answer, and so does the
+    // door at once, which otherwise holds a connection the client left until lighttpd's idle
+    // limit ends it.
+    testkit::HttpResponse GetLast(const std::string& target, const std::string& authorization);
 
 private:
+    testkit::HttpResponse Exchange(const std::string& target, const std::string& authorization,
+                                   const char* connection);
+
     int port_;
     int fd_;
     std::string pending_;

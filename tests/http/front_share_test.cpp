@@ -131,11 +131,17 @@ TEST(ScgiFrontProcess, ARequestChildHasTheLimitsOfALoginNotTheFrontsOwn) {
     std::vector<pid_t> children;
     ASSERT_TRUE(testkit::WaitUntil([&] { return (children = front.Children()).size() == 1; },
                                    std::chrono::seconds(30)));
-    const std::string limits =
-        testkit::ReadFile("/proc/" + std::to_string(children[0]) + "/limits");
     std::ostringstream expected;
     expected << "Max open files            1024                 " << raised.rlim_max;
-    EXPECT_NE(limits.find(expected.str()), std::string::npos) << limits;
+    // The child shows as serving once it took the connection, before its admission.
+    std::string limits;
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] {
+            limits = testkit::ReadFile("/proc/" + std::to_string(children[0]) + "/limits");
+            return limits.find(expected.str()) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << limits;
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ TEST_F(ScgiFront, AWorkerKeepsNothingOfTheFrontAndOutlivesIt) {
         testkit::ReadFile("/proc/" + std::to_string(worker) + "/environ");
     EXPECT_EQ(environment.find("HTTP_"), std::string::npos) << environment;
     EXPECT_EQ(environment.find("SCGI"), std::string::npos) << environment;
+    // The front's own binding at load is not passed on.
+    EXPECT_EQ(environment.find("LD_BIND_NOW"), std::string::npos) << environment;
     const std::optional<testkit::ProcEntry> entry = testkit::ProcessEntry(worker);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->sid, worker) << "not in a session of its own";

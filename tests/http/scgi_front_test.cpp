@@ -238,6 +238,27 @@ TEST(ScgiFrontProcess, ChildrenThatGetOnlyPartOfARequestEndWithoutAnAnswer) {
     EXPECT_TRUE(WaitUntil([&] { return front.Children().empty() && front.Zombies().empty(); }));
 }
 
+// The refill waits for the answers of children that took a connection, but not for those that
+// never get a whole request: the pool comes back while they stall, and a request still finds a
+// child waiting.
+TEST(ScgiFrontProcess, ThePoolIsRefilledWhileMoreChildrenThanItHoldsStallOnTheirRequests) {
+    SocketFolder folder;
+    const std::string socket = folder.Path("s");
+    FrontProcess front(socket);
+    ASSERT_TRUE(front.listening()) << front.notListening();
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(socket));
+        ASSERT_TRUE(stalled.back()->Send(UnservedApiRequest().substr(0, 10)));
+        ASSERT_TRUE(WaitUntil([&] { return front.Children().size() == stalled.size(); }));
+    }
+    // Well before a stalled child's alarm (10 s) would end it and so free the refill.
+    EXPECT_TRUE(testkit::WaitUntil([&] { return front.IdleChildren().size() == 4; },
+                                   std::chrono::seconds(5)))
+        << front.IdleChildren().size() << " children wait in accept";
+    EXPECT_EQ(Exchange(socket, UnservedApiRequest()), ErrorAnswer(901));
+}
+
 TEST(ScgiFrontProcess, OutlivesAChildThatCrashes) {
     // The crashing child leaves no core file behind.
     const rlimit noCore = {0, 0};
