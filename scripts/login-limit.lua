@@ -4,10 +4,11 @@
 -- what the first run kept in _G, since lighttpd keeps one Lua state for each script file; that
 -- run defines the functions once, so later runs only call them.
 --
--- A client whose failures and unanswered tries of unknown credentials already reach the limit
--- is answered 429 at once, its password unchecked. Credentials that logged in before are not
--- counted while in flight, so a page's many requests at once pass; a client at the limit is
--- refused even with them.
+-- A client whose failures and unanswered credentials not yet known to be right already reach
+-- the limit is answered 429 at once, its password unchecked; so tries sent at once are held to
+-- the limit too. Unanswered requests count once for each distinct credentials, and credentials
+-- that logged in not at all, so that many requests of one login at once pass; a client at the
+-- limit is refused even with them.
 
 local kWindowSeconds = 60
 -- The table of client addresses stops growing here; a new address's try of unknown
@@ -27,7 +28,8 @@ local function Define()
     end
     local state = {
         limit = tonumber(os.getenv("SERVE_FAILED_LOGINS_PER_MINUTE")) or 10,
-        -- address -> {failures = {times}, pending = {times}}, oldest first
+        -- address -> {failures = {times, oldest first}, pending = {key -> {at, requests}},
+        -- tries = the number of pending keys}
         clients = {},
         clientCount = 0,
         sweptAt = 0,
@@ -37,9 +39,19 @@ local function Define()
         secret = table.concat(secret, ":"),
     }
 
-    local function Prune(times, now)
-        while times[1] ~= nil and times[1] <= now - kWindowSeconds do
-            table.remove(times, 1)
+    local function Prune(client, now)
+        local failures = client.failures
+        while failures[1] ~= nil and failures[1] <= now - kWindowSeconds do
+            table.remove(failures, 1)
+        end
+        -- An answer that never started (its client went away) holds its try for a minute.
+        if client.tries > 0 then
+            for key, try in pairs(client.pending) do
+                if try.at <= now - kWindowSeconds then
+                    client.pending[key] = nil
+                    client.tries = client.tries - 1
+                end
+            end
         end
     end
 
@@ -50,9 +62,8 @@ local function Define()
         end
         state.sweptAt = now
         for address, client in pairs(state.clients) do
-            Prune(client.failures, now)
-            Prune(client.pending, now)
-            if client.failures[1] == nil and client.pending[1] == nil then
+            Prune(client, now)
+            if client.failures[1] == nil and client.tries == 0 then
                 state.clients[address] = nil
                 state.clientCount = state.clientCount - 1
             end
@@ -62,8 +73,7 @@ local function Define()
     local function Client(address, now, create)
         local client = state.clients[address]
         if client ~= nil then
-            Prune(client.failures, now)
-            Prune(client.pending, now)
+            Prune(client, now)
             return client
         end
         if not create then
@@ -75,7 +85,7 @@ local function Define()
                 return nil
             end
         end
-        client = {failures = {}, pending = {}}
+        client = {failures = {}, pending = {}, tries = 0}
         state.clients[address] = client
         state.clientCount = state.clientCount + 1
         return client
@@ -117,7 +127,8 @@ local function Define()
         if client ~= nil and #client.failures >= state.limit then
             return Refuse(r, math.max(1, client.failures[1] + kWindowSeconds - now))
         end
-        if state.known[LoginKey(r)] then
+        local key = LoginKey(r)
+        if state.known[key] then
             r.req_env[kMark] = "known"
             return nil
         end
@@ -125,12 +136,18 @@ local function Define()
         if client == nil then
             return Refuse(r, kWindowSeconds)
         end
-        if #client.failures + #client.pending >= state.limit then
-            -- Only tries in flight hold it back: they are answered within seconds.
-            return Refuse(r, 1)
+        local try = client.pending[key]
+        if try == nil then
+            if #client.failures + client.tries >= state.limit then
+                -- Only tries in flight hold it back: they are answered within seconds.
+                return Refuse(r, 1)
+            end
+            try = {at = now, requests = 0}
+            client.pending[key] = try
+            client.tries = client.tries + 1
         end
-        table.insert(client.pending, now)
-        r.req_env[kMark] = "try " .. now
+        try.requests = try.requests + 1
+        r.req_env[kMark] = "try"
         return nil
     end
 
@@ -148,16 +165,18 @@ local function Define()
             end
             return nil
         end
-        local triedAt = tonumber(string.match(mark or "", "^try (%d+)$"))
-        if triedAt == nil then
+        if mark ~= "try" then
             return nil
         end
-        local address = r.req_attr["request.remote-addr"]
-        local now = Now()
-        local client = Client(address, now, failed)
-        -- A try older than the minute was dropped from its client already.
-        if client ~= nil and triedAt > now - kWindowSeconds then
-            table.remove(client.pending, 1)
+        local key = LoginKey(r)
+        local client = Client(r.req_attr["request.remote-addr"], Now(), failed)
+        local try = client and client.pending[key]
+        if try ~= nil then
+            try.requests = try.requests - 1
+            if try.requests == 0 then
+                client.pending[key] = nil
+                client.tries = client.tries - 1
+            end
         end
         if failed then
             RecordFailure(client)
@@ -170,7 +189,6 @@ local function Define()
                 state.known = {}
                 state.knownCount = 0
             end
-            local key = LoginKey(r)
             if not state.known[key] then
                 state.known[key] = true
                 state.knownCount = state.knownCount + 1

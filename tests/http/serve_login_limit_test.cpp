@@ -1,19 +1,26 @@
 // scripts/serve limits the failed logins of one client address over all its connections: past
 // the limit its credentials, the right ones too, are answered 429 unchecked within the minute,
-// while another address logs in at once. The same for the machine's accounts over HTTPS and for
-// a users file over plain HTTP on loopback.
+// while another address logs in at once; many requests of one login at once are not many tries.
+// The same for the machine's accounts over HTTPS and for a users file over plain HTTP on
+// loopback.
+#include "held_fifo.h"
 #include "password_hash.h"
 #include "process_run.h"
 #include "serve_process.h"
 #include "share_tree.h"
 #include "system_account.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,27 +66,25 @@ protected:
         ASSERT_TRUE(serve_->started()) << "status " << serve_->exitStatus();
     }
 
-    // curl for the page with the password, from the loopback address; prints the status, a
+    // curl for the path with the password, from the loopback address; it prints the status, a
     // blank, and the Retry-After header's value.
-    testkit::Launch Login(const std::string& password, const std::string& from) const {
-        const std::string scheme = GetParam().pam ? "https" : "http";
-        std::vector<std::string> argv = {"/usr/bin/curl",
-                                         "-sS",
-                                         "-o",
-                                         "/dev/null",
-                                         "--max-time",
-                                         "60",
-                                         "--interface",
-                                         from,
-                                         "-u",
-                                         user_ + ":" + password,
-                                         "-w",
-                                         "%{http_code} %header{retry-after}"};
+    std::vector<std::string> LoginArguments(const std::string& password, const std::string& from,
+                                            const std::vector<std::string>& more,
+                                            const std::string& path) const {
+        std::vector<std::string> argv = {
+            "/usr/bin/curl", "-sS", "-o", "/dev/null",           "--max-time", "60",
+            "--interface",   from,  "-u", user_ + ":" + password};
+        argv.insert(argv.end(), {"-w", "%{http_code} %header{retry-after}"});
         if (GetParam().pam) {
             argv.insert(argv.end(), {"--cacert", tree_->Path("state/tls/cert.pem")});
         }
-        argv.push_back(scheme + "://127.0.0.1:" + std::to_string(port_) + "/");
-        return testkit::Launch(argv, testkit::Environment());
+        argv.insert(argv.end(), more.begin(), more.end());
+        const std::string scheme = GetParam().pam ? "https" : "http";
+        argv.push_back(scheme + "://127.0.0.1:" + std::to_string(port_) + path);
+        return argv;
+    }
+    testkit::Launch Login(const std::string& password, const std::string& from) const {
+        return testkit::Launch(LoginArguments(password, from, {}, "/"), testkit::Environment());
     }
     std::string Answer(const std::string& password, const std::string& from) const {
         const testkit::ProcessRun run = Login(password, from).Finish();
@@ -124,6 +129,48 @@ TEST_P(ServeScriptLoginLimit, PastTheLimitAnAddressIsRefusedEvenTheRightPassword
     EXPECT_EQ(Answer(password_, "127.0.0.2").substr(0, 3), "200");
     EXPECT_EQ(Answer(password_, "127.0.0.1").substr(0, 3), "429")
         << "a success elsewhere let it in";
+}
+
+// Client sockets connected to the loopback port, as /proc/net/tcp lists them.
+int ConnectionsTo(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::array<char, 32> remote{};
+    std::snprintf(remote.data(), remote.size(), "0100007F:%04X", port);
+    int count = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        count += peer == remote.data() && state == "01" ? 1 : 0;
+    }
+    return count;
+}
+
+// A script's requests at once, before any of them was answered, carry one login that the server
+// has not seen yet: they are one try, not one each.
+TEST_P(ServeScriptLoginLimit, ManyRequestsAtOnceOfOneLoginNotSeenYetAllPass) {
+    // Each a POST whose body waits in the FIFO, so that none is answered before all came.
+    testkit::HeldFifo body(tree_->Path("body"));
+    testkit::Streams streams;
+    streams.input = tree_->Path("body");
+    std::vector<testkit::Launch> requests;
+    for (int request = 0; request < kFailedLoginsPerMinute + 4; ++request) {
+        requests.emplace_back(
+            LoginArguments(password_, "127.0.0.1",
+                           {"--http1.1", "-T", "-", "-X", "POST", "-H", "Expect:", "-H",
+                            "Content-Type: application/x-www-form-urlencoded"},
+                           "/webapi/entry.cgi"),
+            testkit::Environment(), streams);
+    }
+    EXPECT_TRUE(
+        testkit::WaitUntil([&] { return ConnectionsTo(port_) >= kFailedLoginsPerMinute + 4; },
+                           std::chrono::seconds(30), std::chrono::milliseconds(10)));
+    body.Release();
+    for (testkit::Launch& request : requests) {
+        const testkit::ProcessRun run = request.Finish();
+        ASSERT_TRUE(run.ok());
+        EXPECT_EQ(run.out.substr(0, 3), "200") << run.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Logins, ServeScriptLoginLimit,
