@@ -4,11 +4,11 @@
 -- what the first run kept in _G, since lighttpd keeps one Lua state for each script file; that
 -- run defines the functions once, so later runs only call them.
 --
--- A client whose failures and unanswered credentials not yet known to be right already reach
--- the limit is answered 429 at once, its password unchecked; so tries sent at once are held to
--- the limit too. Unanswered requests count once for each distinct credentials, and credentials
--- that logged in not at all, so that many requests of one login at once pass; a client at the
--- limit is refused even with them.
+-- A client whose failures and tries in flight reach the limit is answered 429 at once, its
+-- password unchecked, so tries sent at once are held to the limit too. A try in flight is one
+-- distinct credentials, not yet known to be right, among the client's unanswered requests; a
+-- login that succeeded is known and never in flight, so many requests of one login at once
+-- pass. A client whose failures reach the limit is refused even with known credentials.
 
 local kWindowSeconds = 60
 -- The table of client addresses stops growing here; a new address's try of unknown
