@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libjsoncpp-dev dpkg-dev libgtest-dev libbenchmark-dev openssl lighttpd
-    lighttpd-mod-openssl lighttpd-mod-authn-pam)
+    lighttpd-mod-openssl lighttpd-mod-authn-pam lighttpd-modules-lua)
 testing=yes
 list_only=no
 while [ $# -gt 0 ]; do

@@ -117,9 +117,11 @@ std::optional<std::size_t> WholeAnswerLength(const std::string& raw) {
 }  // namespace
 
 ServeScript::ServeScript(const BenchContext& context, const Md5Api& api, int port,
-                         const std::string& front, const std::vector<std::string>& users)
-    : launch_({"/bin/bash", context.repoDir + "/scripts/serve", "--port", std::to_string(port),
-               "--users", UsersFile(context, users), "--build", BuildDir(), "--state",
+                         const std::string& front, const std::vector<std::string>& users,
+                         const std::string& serveTree)
+    : launch_({"/bin/bash", (serveTree.empty() ? context.repoDir : serveTree) + "/scripts/serve",
+               "--port", std::to_string(port), "--users", UsersFile(context, users), "--build",
+               BuildDir(), "--state",
                context.work.Path("serve-state-" + front + "-" + std::to_string(port)), "--front",
                front},
               api.env()) {

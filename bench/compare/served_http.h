@@ -16,11 +16,12 @@ namespace bench {
 // The one password of every login of the benchmark's servers.
 extern const char* const kHttpPassword;
 
-// scripts/serve in the foreground, with these logins, until the object ends (SIGTERM).
+// scripts/serve in the foreground, with these logins, until the object ends (SIGTERM); the
+// serve of another tree's scripts/ when serveTree is given.
 class ServeScript {
 public:
     ServeScript(const BenchContext& context, const Md5Api& api, int port, const std::string& front,
-                const std::vector<std::string>& users = {kUser});
+                const std::vector<std::string>& users = {kUser}, const std::string& serveTree = "");
     ~ServeScript();
     ServeScript(const ServeScript&) = delete;
     ServeScript& operator=(const ServeScript&) = delete;

@@ -15,30 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 
 namespace {
 
-const std::string kPamService = "/etc/pam.d/zuvo-serve";
-
 class ServeScriptPam : public ::testing::Test {
 protected:
-    // The package installs the PAM service; a run from the source tree puts it there for the
-    // tests alone.
-    static void SetUpTestSuite() {
-        if (geteuid() == 0 && !std::filesystem::exists(kPamService)) {
-            std::filesystem::copy_file(std::string(SERVE_SOURCE_DIR) + "/packaging/zuvo-serve.pam",
-                                       kPamService);
-            installedService_ = true;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (installedService_) {
-            std::filesystem::remove(kPamService);
-        }
-    }
+    static void SetUpTestSuite() { service_ = std::make_unique<PlacedPamService>(); }
+    static void TearDownTestSuite() { service_.reset(); }
 
     void SetUp() override {
         if (geteuid() != 0) {
@@ -59,14 +44,14 @@ protected:
              account_->name() + ":" + password});
     }
 
-    static bool installedService_;
+    static std::unique_ptr<PlacedPamService> service_;
     std::unique_ptr<testkit::SystemAccount> account_;
     std::unique_ptr<testkit::ShareTree> tree_;
     std::unique_ptr<ServeProcess> serve_;
     int port_ = 0;
 };
 
-bool ServeScriptPam::installedService_ = false;
+std::unique_ptr<PlacedPamService> ServeScriptPam::service_;
 
 TEST_F(ServeScriptPam, AnAccountLogsInWithItsPasswordAndItsRequestsRunAsIt) {
     const std::vector<std::string>& lines = serve_->lines();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -173,4 +174,24 @@ std::unique_ptr<ServeProcess> StartServe(const std::vector<std::string>& args,
         }
     }
     return serve;
+}
+
+namespace {
+
+const char* const kPamService = "/etc/pam.d/zuvo-serve";
+
+}  // namespace
+
+PlacedPamService::PlacedPamService() {
+    if (geteuid() == 0 && !std::filesystem::exists(kPamService)) {
+        std::filesystem::copy_file(std::string(SERVE_SOURCE_DIR) + "/packaging/zuvo-serve.pam",
+                                   kPamService);
+        placed_ = true;
+    }
+}
+
+PlacedPamService::~PlacedPamService() {
+    if (placed_) {
+        std::filesystem::remove(kPamService);
+    }
 }

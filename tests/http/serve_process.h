@@ -62,3 +62,16 @@ private:
 std::unique_ptr<ServeProcess> StartServe(const std::vector<std::string>& args,
                                          const std::map<std::string, std::string>& env, int& port,
                                          std::optional<RunAs> runAs = std::nullopt);
+
+// The PAM service zuvo-serve, which the package installs, put in /etc/pam.d for a run from the
+// source tree and removed again with the object; one already there is left as it is.
+class PlacedPamService {
+public:
+    PlacedPamService();
+    ~PlacedPamService();
+    PlacedPamService(const PlacedPamService&) = delete;
+    PlacedPamService& operator=(const PlacedPamService&) = delete;
+
+private:
+    bool placed_ = false;
+};

@@ -49,7 +49,7 @@ built_tests="$(find "$work/build/bin" -name '*_tests' -o -name 'bench_*' -o -nam
 deb="$(ls "$work"/build/package/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
 # The shared libraries its binaries need, as dpkg-shlibdeps names their packages.
-for needed in lighttpd openssl libc6 libstdc++6 libjsoncpp; do
+for needed in lighttpd lighttpd-modules-lua openssl libc6 libstdc++6 libjsoncpp; do
     [[ "$depends" == *"$needed"* ]] || fail "the package does not depend on $needed: $depends"
 done
 
@@ -62,9 +62,11 @@ for binary in "$root"/usr/lib/zuvo/bin/webapi-host "$root"/usr/lib/zuvo/modules/
     fi
 done
 [ ! -e "$root/usr/lib/zuvo/lib" ] || fail "the package installs $(ls "$root/usr/lib/zuvo/lib")"
-# serve is a program of zuvo-serve's, beside its template, not a file of data.
-[ -x "$root/usr/libexec/zuvo/serve" ] && [ -f "$root/usr/libexec/zuvo/lighttpd.conf.in" ] ||
-    fail "no serve and lighttpd.conf.in in /usr/libexec/zuvo: $(cd "$root" && find . -name serve)"
+# serve is a program of zuvo-serve's, beside its template and the limit of failed logins, not a
+# file of data.
+[ -x "$root/usr/libexec/zuvo/serve" ] && [ -f "$root/usr/libexec/zuvo/lighttpd.conf.in" ] &&
+    [ -f "$root/usr/libexec/zuvo/login-limit.lua" ] ||
+    fail "no serve, lighttpd.conf.in and login-limit.lua in /usr/libexec/zuvo: $(cd "$root" && find . -name serve)"
 [ ! -e "$root/usr/share/zuvo/serve" ] || fail "serve is still installed as data in /usr/share/zuvo"
 if grep -rlF "$work/build" "$root" >/dev/null; then
     fail "the package holds the build's path: $(grep -rlF "$work/build" "$root" | head -3)"
