@@ -100,16 +100,21 @@ void BM_WriteUntilWaitReturns(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteUntilWaitReturns)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// A fresh store root of its own holding that many finished tasks of the user.
+// A fresh store root of its own holding that many finished tasks of the user, their results
+// unread or read.
 class FilledStore {
 public:
-    explicit FilledStore(int finishedTasks) : previousRoot_(Store().scratch.Root()) {
+    explicit FilledStore(int finishedTasks, bool read = false)
+        : previousRoot_(Store().scratch.Root()) {
         chmod(scratch_.Root().c_str(), 01777);
         setenv("ZUVO_TASK_ROOT", scratch_.Root().c_str(), 1);
         for (int i = 0; i < finishedTasks; ++i) {
             KRT::Task task(Store().user.c_str(), nullptr);
             task.setProperty("data", SampleData());
             task.finish(false);
+            if (read) {
+                task.markResultRead();
+            }
             ids_.push_back(task.getTaskId());
         }
     }
@@ -151,6 +156,24 @@ BENCHMARK(BM_CreateAtTheCap)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+
+// A start at the cap of a user whose page reads every result: each create follows a finish
+// that took the finished tasks past the cap.
+void BM_CreateAfterAFinishAtTheCap(benchmark::State& state) {
+    FilledStore store(static_cast<int>(state.range(0)), true);
+    setenv("ZUVO_TASK_CAP", std::to_string(state.range(0)).c_str(), 1);
+    for (auto _ : state) {
+        KRT::Task task(Store().user.c_str(), nullptr);
+        task.finish(false);
+        task.markResultRead();
+    }
+    unsetenv("ZUVO_TASK_CAP");
+}
+BENCHMARK(BM_CreateAfterAFinishAtTheCap)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -448,6 +448,36 @@ TEST_F(LargeStoreCleanup, ACreateReadsTheRecordsOnlyWhenTheFinishedArePastTheCap
     EXPECT_TRUE(exists(ids[1]));
 }
 
+// Past the cap, read results beyond the excess go too, up to a tenth of the cap, so that a user
+// whose page reads every result does not pay a read of the whole folder on every start after.
+TEST_F(LargeStoreCleanup, PastTheCapReadResultsMakeRoomForTheCreatesThatFollow) {
+    setenv("ZUVO_TASK_CAP", std::to_string(kLargeStore).c_str(), 1);
+    for (int i = 0; i < kLargeStore; ++i) {
+        finishAgo(ids[i], 100 - i);
+        if (i != 1) {
+            EXPECT_TRUE(KRT::Task("root", ids[i].c_str()).markResultRead());
+        }
+    }
+    std::string latest = newTask();
+    finishAgo(latest, 0);
+    lastSweepAgo(0);
+    latest = newTask();
+    // The one past the cap and a tenth of the cap more, read ones oldest first.
+    for (int i : {0, 2, 3, 4, 5}) {
+        EXPECT_FALSE(exists(ids[i])) << "task " << i;
+    }
+    EXPECT_TRUE(exists(ids[1])) << "an unread result went before the cap needed its room";
+    EXPECT_TRUE(exists(ids[6]));
+    for (int i = 0; i < kLargeStore / 10; ++i) {
+        SCOPED_TRACE("create " + std::to_string(i));
+        finishAgo(latest, 0);
+        lastSweepAgo(0);
+        FolderReads reads(folderOf());
+        latest = newTask();
+        EXPECT_EQ(reads.records(), 0);
+    }
+}
+
 // The count of the last read may be lost or torn (it only saves time), or the cap lowered.
 TEST_F(LargeStoreCleanup, AtTheCapACountNotToTrustMeansAFullRead) {
     setenv("ZUVO_TASK_CAP", std::to_string(kLargeStore).c_str(), 1);

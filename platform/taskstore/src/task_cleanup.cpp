@@ -152,6 +152,21 @@ struct FinishedTask {
     }
 };
 
+// How many of the finished tasks, sorted, go: those past the cap, and read results after them up
+// to a tenth of the cap, so that the creates that follow find room without reading the folder
+// again. An unread result never goes before the cap needs its room.
+std::size_t finishedToRemove(const std::vector<FinishedTask>& sorted, std::size_t cap) {
+    if (sorted.size() <= cap) {
+        return 0;
+    }
+    const std::size_t excess = sorted.size() - cap;
+    std::size_t count = excess;
+    while (count < sorted.size() && count < excess + cap / 10 && !sorted[count].unread) {
+        ++count;
+    }
+    return count;
+}
+
 bool removeFinished(int dirFd, const std::string& id) {
     UniqueFd lock = lockRecord(dirFd, id, false);
     if (!lock.valid()) {
@@ -188,11 +203,11 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request, bool count
                 FinishedTask{!record.resultRead, record.finishedAt, record.finishedNanos, id});
         }
     }
-    std::size_t cap = finishedTaskCap();
     std::size_t finishedLeft = finished.size();
-    if (finished.size() > cap) {
+    if (finished.size() > finishedTaskCap()) {
         std::sort(finished.begin(), finished.end());
-        for (std::size_t i = 0; i < finished.size() - cap; ++i) {
+        const std::size_t toRemove = finishedToRemove(finished, finishedTaskCap());
+        for (std::size_t i = 0; i < toRemove; ++i) {
             if (removeFinished(dirFd, finished[i].id)) {
                 ++removed;
                 --finishedLeft;
