@@ -38,11 +38,12 @@ std::string BuildDir() {
     return host.substr(0, host.rfind("/bin/"));
 }
 
-// Reads the server's lines until one starts with `ready`; throws when it ends first.
+// Reads the server's lines until one starts with `ready`; throws when it ends first (an ended
+// server not reaped yet still answers kill, so its output's end tells).
 void AwaitLine(Launch& launch, const std::string& ready, const char* what) {
     for (std::string line = launch.ReadLine(); line.rfind(ready, 0) != 0;
          line = launch.ReadLine()) {
-        if (line.empty() && kill(launch.pid(), 0) != 0) {
+        if (line.empty() && (launch.OutputEnded() || kill(launch.pid(), 0) != 0)) {
             throw std::runtime_error(std::string(what) + " did not start");
         }
     }

@@ -145,7 +145,8 @@ Launch::Launch(Launch&& other) noexcept
       errFd_(other.errFd_),
       started_(other.started_),
       lineTime_(other.lineTime_),
-      out_(std::move(other.out_)) {
+      out_(std::move(other.out_)),
+      outputEnded_(other.outputEnded_) {
     other.pid_ = -1;
     other.outFd_ = -1;
     other.errFd_ = -1;
@@ -159,6 +160,7 @@ std::string Launch::ReadLine() {
             continue;
         }
         if (got <= 0) {
+            outputEnded_ = got == 0;
             break;
         }
         out_.append(buffer, static_cast<std::size_t>(got));

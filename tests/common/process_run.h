@@ -65,6 +65,8 @@ public:
     // Takes the next line of its output (without the newline); the time it arrived is lineTime().
     std::string ReadLine();
     Clock::time_point lineTime() const { return lineTime_; }
+    // Whether its output has ended and every line of it was taken.
+    bool OutputEnded() const { return outputEnded_ && out_.empty(); }
     // Reads the rest of the output (what ReadLine took is not in it) and reaps the process.
     ProcessRun Finish();
 
@@ -75,6 +77,7 @@ private:
     Clock::time_point started_;
     Clock::time_point lineTime_;
     std::string out_;
+    bool outputEnded_ = false;
 };
 
 // Throws when the program cannot be started.
