@@ -138,6 +138,21 @@ void BM_StatusCleanUp(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusCleanUp)->Arg(1)->Arg(8)->Arg(31)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The store's part of a poll of a result already answered, as the module's status makes it: the
+// lookup, the finished mark, the read mark and the clean-up of a store of one.
+void BM_StatusOfAnAnsweredResult(benchmark::State& state) {
+    FilledStore store(1, true);
+    for (auto _ : state) {
+        KRT::TaskMgr manager(Store().user.c_str());
+        std::unique_ptr<KRT::Task> found(manager.getTask(store.anyId()));
+        benchmark::DoNotOptimize(found->getProperty("data"));
+        benchmark::DoNotOptimize(found->isFinished());
+        found->markResultRead();
+        benchmark::DoNotOptimize(VlbLibRemoveFinishedTask(found.get(), -1, false));
+    }
+}
+BENCHMARK(BM_StatusOfAnAnsweredResult)->Unit(benchmark::kMicrosecond);
+
 // A start's create in a store at its cap: that many finished tasks, the cap the same, and
 // one running task, so every create finds more records than the cap but none to remove.
 void BM_CreateAtTheCap(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -37,6 +38,12 @@ struct Side {
     bool client;
 };
 
+// What epoll watches of one side, so that it is told only when that changes.
+struct Watched {
+    bool added = false;
+    std::uint32_t events = 0;
+};
+
 struct Pair {
     int client = -1;
     int backend = -1;
@@ -45,6 +52,8 @@ struct Pair {
     Flow toClient;
     Side clientSide{this, true};
     Side backendSide{this, false};
+    Watched clientWatched;
+    Watched backendWatched;
 };
 
 struct Address {
@@ -70,17 +79,14 @@ Address AddressOf(const sockaddr_storage& storage) {
     return address;
 }
 
-// The PROXY protocol's version 1 line: "PROXY TCP4 SOURCE DESTINATION SPORT DPORT".
-std::string ProxyLine(int client) {
-    sockaddr_storage peer{};
+// The PROXY protocol's version 1 line: "PROXY TCP4 SOURCE DESTINATION SPORT DPORT"; the source
+// is the peer that accept gave.
+std::string ProxyLine(int client, const Address& from) {
     sockaddr_storage local{};
-    socklen_t peerSize = sizeof peer;
     socklen_t localSize = sizeof local;
-    if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
-        getsockname(client, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+    if (getsockname(client, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
         return "PROXY UNKNOWN\r\n";
     }
-    const Address from = AddressOf(peer);
     const Address to = AddressOf(local);
     return std::string("PROXY ") + (from.v6 ? "TCP6 " : "TCP4 ") + from.text + " " + to.text + " " +
            from.port + " " + to.port + "\r\n";
@@ -157,7 +163,8 @@ private:
             if (client < 0) {
                 return;
             }
-            const std::string address = AddressOf(peer).text;
+            const Address from = AddressOf(peer);
+            const std::string& address = from.text;
             int& held = held_[address];
             if (held >= settings_.perAddress) {
                 close(client);
@@ -177,10 +184,12 @@ private:
             pair->client = client;
             pair->backend = backend;
             pair->address = address;
-            pair->toBackend.pending = ProxyLine(client);
+            pair->toBackend.pending = ProxyLine(client, from);
             Pair* const raw = pair.get();
             pairs_[raw] = std::move(pair);
-            Watch(raw, EPOLL_CTL_ADD);
+            // The request has often come with the connection: it then goes to lighttpd with the
+            // PROXY line in one write, without a wait for epoll first.
+            Move(raw, false);
         }
     }
 
@@ -199,7 +208,7 @@ private:
             Close(pair);
             return;
         }
-        Watch(pair, EPOLL_CTL_MOD);
+        Watch(pair);
     }
 
     // false when the pair must close: a side failed.
@@ -241,20 +250,29 @@ private:
         return events;
     }
 
-    void Watch(Pair* pair, int operation) {
-        epoll_event client{};
-        client.events = Interest(pair->toBackend, pair->toClient);
-        client.data.ptr = &pair->clientSide;
-        epoll_event backend{};
-        backend.events = Interest(pair->toClient, pair->toBackend);
-        backend.data.ptr = &pair->backendSide;
-        epoll_ctl(epoll_, operation, pair->client, &client);
+    // Each epoll_ctl costs a system call, and most events leave the interest as it was.
+    void Watch(Pair* pair) {
+        Update(pair->client, pair->clientSide, Interest(pair->toBackend, pair->toClient),
+               pair->clientWatched);
         // A backend that has ended its side would report its hang-up at every wait.
-        if (pair->toClient.readEnded) {
+        if (!pair->toClient.readEnded) {
+            Update(pair->backend, pair->backendSide, Interest(pair->toClient, pair->toBackend),
+                   pair->backendWatched);
+        } else if (pair->backendWatched.added) {
             epoll_ctl(epoll_, EPOLL_CTL_DEL, pair->backend, nullptr);
-        } else {
-            epoll_ctl(epoll_, operation, pair->backend, &backend);
+            pair->backendWatched.added = false;
         }
+    }
+
+    void Update(int fd, Side& side, std::uint32_t events, Watched& watched) {
+        if (watched.added && watched.events == events) {
+            return;
+        }
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = &side;
+        epoll_ctl(epoll_, watched.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+        watched = Watched{true, events};
     }
 
     void Close(Pair* pair) {

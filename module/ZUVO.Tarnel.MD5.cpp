@@ -589,7 +589,10 @@ Reply TarnelMD5Handler::StatusReply(Json::Value& record) {
         if (!gCurrentTask->isFinished()) {
             return RunningStatusReply(record);
         }
-        record = LatestRecord(*gCurrentTask, record);
+        // A result read before the finished mark is the one stored with it: no second read.
+        if (!record.isMember("md5")) {
+            record = LatestRecord(*gCurrentTask, record);
+        }
     }
     return FinishedReply(record);
 }

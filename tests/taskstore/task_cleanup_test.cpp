@@ -404,6 +404,23 @@ private:
     int listings_ = 0;
 };
 
+// Every poll after the first answer marks the result again: once this object has read the mark,
+// that costs neither a lock nor a read of the record.
+TEST_F(TaskCleanup, AMarkAlreadyReadIsNotAskedAgain) {
+    const std::string id = newTask(Json::Value("result"));
+    ASSERT_TRUE(KRT::Task("root", id.c_str()).finish(false));
+    ASSERT_TRUE(KRT::Task("root", id.c_str()).markResultRead());
+    KRT::Task polled("root", id.c_str());
+    FolderReads reads(folderOf());
+    EXPECT_TRUE(polled.markResultRead());
+    EXPECT_EQ(reads.records(), 0);
+
+    KRT::Task unread("root", newTask(Json::Value("result")).c_str());
+    ASSERT_TRUE(unread.finish(false));
+    EXPECT_TRUE(unread.markResultRead());
+    EXPECT_EQ(readRecordFile(unread.getTaskId())["resultRead"], true);
+}
+
 // Results within the cap, however many, and however lately one finished, cost a create
 // nothing; the marker is set fresh first so that no due sweep reads them instead.
 TEST_F(LargeStoreCleanup, ACreateNeitherListsNorReadsAFolderOfResultsWithinTheCap) {

@@ -49,7 +49,8 @@ public:
     bool isFinished() const;
     // Notes that a client has been given the result: when the store holds too many
     // finished tasks, those whose result was read make room first. False when the
-    // record is gone or unwritable.
+    // record is gone or unwritable. A mark that this object's last read already saw is not
+    // asked again: once there, it stays.
     bool markResultRead();
 
     bool remove();
@@ -66,6 +67,8 @@ private:
     std::string id_;
     Json::Value properties_;
     int updateLockFd_;
+    // The last load or reload found the result marked read.
+    bool seenRead_ = false;
     std::unique_ptr<Held> held_;
 };
 

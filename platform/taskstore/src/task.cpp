@@ -168,6 +168,7 @@ bool Task::reload() {
     }
     // A copy of a record that is gone would pass for its data: forget it first.
     properties_ = Json::Value(Json::objectValue);
+    seenRead_ = false;
     std::optional<UserFolder> folder = openFolderFor(user_, id_);
     if (!folder) {
         return false;
@@ -177,6 +178,7 @@ bool Task::reload() {
         return false;
     }
     properties_ = record->properties;
+    seenRead_ = record->resultRead;
     return true;
 }
 
@@ -204,6 +206,7 @@ bool Task::beginUpdate() {
 }
 
 bool Task::finish(bool removeNow) {
+    seenRead_ = seenRead_ && !removeNow;
     bool done = false;
     if (std::optional<UserFolder> folder = openFolderFor(user_, id_)) {
         WriterLock lock(folder->fd.get(), id_, updateLockFd_);
@@ -248,7 +251,12 @@ bool Task::markResultRead() {
         held_->changed = markIt(held_->record) || held_->changed;
         return true;
     }
-    return updateRecord(user_, id_, markIt).has_value();
+    // Every poll after the first answer would otherwise take the lock and read the record again.
+    if (seenRead_) {
+        return true;
+    }
+    seenRead_ = updateRecord(user_, id_, markIt).has_value();
+    return seenRead_;
 }
 
 bool Task::isFinished() const {
@@ -261,6 +269,7 @@ bool Task::isFinished() const {
 }
 
 bool Task::remove() {
+    seenRead_ = false;
     bool removed = false;
     if (std::optional<UserFolder> folder = openFolderFor(user_, id_)) {
         WriterLock lock(folder->fd.get(), id_, updateLockFd_);
