@@ -59,6 +59,7 @@ constexpr int kBoardSize = 16;
 
 struct Board {
     std::atomic<int> state[kBoardSize];
+    std::atomic<bool> everQueued[kBoardSize];
 };
 
 Board& SharedBoard() {
@@ -70,11 +71,13 @@ Board& SharedBoard() {
 // A worker that takes its running turn, then idles until killed.
 pid_t StartTurnWorker(int index) {
     SharedBoard().state[index] = kStarted;
+    SharedBoard().everQueued[index] = false;
     const pid_t pid = CORXProcFork();
     if (pid == 0) {
         int turn = CORXTakeTurn();
         if (turn == 0) {
             SharedBoard().state[index] = kQueued;
+            SharedBoard().everQueued[index] = true;
             while ((turn = CORXWaitTurn()) == 0) {
             }
         }
@@ -190,6 +193,15 @@ TEST_F(WorkerCap, FullLimitRefusesWithEagainUntilAWorkerIsKilled) {
     ASSERT_GT(replacement, 0) << "a SIGKILLed worker's place must be free at once";
     workers_.push_back(replacement);
     EXPECT_EQ(StartIdleWorker(), -1);
+}
+
+// Its status would say "queued" meanwhile, and the record's two extra writes delay the tool.
+TEST_F(WorkerCap, AWorkerWhoseTurnIsFreeRunsWithoutQueueing) {
+    StartInTurn(0, kRunning);
+    StartInTurn(1, kRunning);
+    StartInTurn(2, kQueued);
+    EXPECT_FALSE(SharedBoard().everQueued[0]);
+    EXPECT_FALSE(SharedBoard().everQueued[1]);
 }
 
 TEST_F(WorkerCap, BeyondTheUserCapWorkersQueueInOrderAndAKilledOneHandsItsTurnOn) {

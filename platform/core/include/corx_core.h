@@ -28,8 +28,9 @@ int CORXProcFork();
 // machine's that the broker grants over a connection (ZUVO_MACHINE_CAP of every
 // user together, round-robin across users), both held until the child ends.
 // Without ZUVO_TURN_SOCKET only the user's slot is taken.
-// Takes the turn without waiting: 1 once the child holds it, 0 when it has to
-// wait for it (others run, or wait before it), -1 with errno on failure
+// Takes the turn without waiting in line (only for the turn broker's first answer, at most
+// 100 ms): 1 once the child holds it, 0 when it has to wait for it (others run, or wait
+// before it), -1 with errno on failure
 // (ECHILD outside such a child; the connection's error, or ECONNRESET when the
 // broker ended, for the machine's turn, the user's slot then held).
 int CORXTakeTurn();

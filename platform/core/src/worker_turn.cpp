@@ -2,8 +2,9 @@
 // broker. At the user's stage the waiting workers line up on a flock of the folder's "queue"
 // file: only the one that holds it, the head, looks for a free slot, every few milliseconds;
 // the rest sleep in flock, which the kernel grants roughly in the order asked. At the
-// machine's stage the worker connects to the broker and waits for its one byte; the
-// connection, kept to the worker's end, is the turn.
+// machine's stage the worker connects to the broker, which answers at once with a grant or
+// with its place in line, then with the grant; the connection, kept to the worker's end, is
+// the turn.
 #include "worker_turn.h"
 #include "corx_core.h"
 
@@ -115,32 +116,38 @@ Progress Connect(MachineStage& stage, const char* path, bool wait) {
     return Progress::Held;
 }
 
+// How long a take waits for the broker's first answer, a grant or its place in line; a broker
+// slower than that leaves the worker queued, to be granted later as in the wait.
+constexpr int kFirstAnswerMs = 100;
+
 Progress Advance(MachineStage& stage, bool wait) {
     const char* path = zuvo::turns::TurnSocketPath();
     // Without a broker only the user's cap applies.
     if (stage.held || path == nullptr) {
         return Progress::Held;
     }
-    if (stage.broker < 0) {
+    const bool arriving = stage.broker < 0;
+    if (arriving) {
         const Progress connected = Connect(stage, path, wait);
         if (connected != Progress::Held) {
             return connected;
         }
     }
-    if (wait) {
+    if (wait || arriving) {
         pollfd ready{stage.broker, POLLIN, 0};
         // A signal handler ends the wait with EINTR, and the caller reaches its safe point.
-        if (poll(&ready, 1, -1) < 0) {
+        if (poll(&ready, 1, wait ? -1 : kFirstAnswerMs) < 0) {
             return errno == EINTR ? Progress::NotYet : Progress::Failed;
         }
     }
-    char grant = 0;
-    const ssize_t got = recv(stage.broker, &grant, 1, MSG_DONTWAIT);
-    if (got == 1 && grant == zuvo::turns::kGrant) {
+    char answer = 0;
+    const ssize_t got = recv(stage.broker, &answer, 1, MSG_DONTWAIT);
+    if (got == 1 && answer == zuvo::turns::kGrant) {
         stage.held = true;
         return Progress::Held;
     }
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    if ((got == 1 && answer == zuvo::turns::kQueued) ||
+        (got < 0 && (errno == EAGAIN || errno == EINTR))) {
         return Progress::NotYet;
     }
     // The broker ended, or sent what it never sends.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -64,6 +65,7 @@ public:
                 AcceptAll();
             }
             SendGrants();
+            TellArrivalsInLine();
         }
         return true;
     }
@@ -91,6 +93,7 @@ private:
             owners_[fd] = peer.uid;
             // The descriptor names the worker: it is left before it closes and can be reused.
             queue_.Arrive(static_cast<WaiterId>(fd), peer.uid);
+            arrivals_.push_back(fd);
         }
     }
 
@@ -113,7 +116,23 @@ private:
             perUser_.erase(entry->second);
         }
         owners_.erase(entry);
+        arrivals_.erase(std::remove(arrivals_.begin(), arrivals_.end(), fd), arrivals_.end());
         close(fd);
+    }
+
+    // Every worker learns at its arrival whether it runs or waits, so that none that can run
+    // says it is queued meanwhile.
+    void TellArrivalsInLine() {
+        std::vector<int> failed;
+        for (int fd : arrivals_) {
+            if (send(fd, &kQueued, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
+                failed.push_back(fd);
+            }
+        }
+        arrivals_.clear();
+        for (int fd : failed) {
+            Drop(fd);
+        }
     }
 
     void SendGrants() {
@@ -125,6 +144,8 @@ private:
             std::vector<int> failed;
             for (WaiterId id : granted) {
                 const int fd = static_cast<int>(id);
+                arrivals_.erase(std::remove(arrivals_.begin(), arrivals_.end(), fd),
+                                arrivals_.end());
                 if (send(fd, &kGrant, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
                     failed.push_back(fd);
                 }
@@ -143,6 +164,8 @@ private:
     TurnQueue& queue_;
     std::map<int, uid_t> owners_;
     std::map<uid_t, int> perUser_;
+    // Accepted since the last grants, and not told yet.
+    std::vector<int> arrivals_;
 };
 
 }  // namespace
