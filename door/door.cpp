@@ -25,7 +25,8 @@ constexpr std::size_t kBufferSize = 16384;
 // Bytes read from one side and not yet written to the other.
 struct Flow {
     std::string pending;
-    bool readEnded = false;  // the source sent its end
+    bool readEnded = false;    // the source sent its end
+    std::size_t received = 0;  // bytes read from the source so far
 
     bool Drained() const { return readEnded && pending.empty(); }
 };
@@ -54,6 +55,8 @@ struct Pair {
     Side backendSide{this, false};
     Watched clientWatched;
     Watched backendWatched;
+    // The client has sent bytes that lighttpd has not answered with any yet.
+    bool answerOwed = false;
 };
 
 struct Address {
@@ -197,14 +200,27 @@ private:
     // client is gone, or once lighttpd has ended its side and all of it reached the client:
     // lighttpd's own limits then hold for the client's connection too. The end of a client's
     // sending is not passed on, as lighttpd takes it on a Unix socket for the client gone and
-    // cuts its answer short; lighttpd's idle limit ends such a connection after its answer.
+    // cuts its answer short: a client that ends its sending while a request of its waits for
+    // its answer keeps the pair until lighttpd's idle limit ends it after the answer. One that
+    // ends it with nothing asked (a client closing its kept-alive connection) ends the pair at
+    // once, so that it holds none of its address's places.
     void Move(Pair* pair, bool clientGone) {
         if (finished_.count(pair) != 0) {
             return;
         }
+        const bool sending = !pair->toBackend.readEnded;
+        const std::size_t asked = pair->toBackend.received;
+        const std::size_t answered = pair->toClient.received;
         const bool ok = Pass(pair->client, pair->backend, pair->toBackend) &&
                         Pass(pair->backend, pair->client, pair->toClient);
-        if (!ok || clientGone || pair->toClient.Drained()) {
+        if (pair->toBackend.received != asked) {
+            pair->answerOwed = true;
+        }
+        if (pair->toClient.received != answered) {
+            pair->answerOwed = false;
+        }
+        const bool clientLeft = sending && pair->toBackend.readEnded && !pair->answerOwed;
+        if (!ok || clientGone || clientLeft || pair->toClient.Drained()) {
             Close(pair);
             return;
         }
@@ -218,6 +234,7 @@ private:
             const ssize_t got = recv(from, buffer, sizeof buffer, 0);
             if (got > 0) {
                 flow.pending.append(buffer, static_cast<std::size_t>(got));
+                flow.received += static_cast<std::size_t>(got);
             } else if (got == 0) {
                 flow.readEnded = true;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

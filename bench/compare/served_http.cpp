@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -77,42 +76,6 @@ void AwaitListening(int port, pid_t server) {
         }
     }
     throw std::runtime_error("the plain lighttpd did not start");
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-// The length of the first whole answer at the start of raw; none while it is incomplete.
-std::optional<std::size_t> WholeAnswerLength(const std::string& raw) {
-    const std::size_t headEnd = raw.find("\r\n\r\n");
-    if (headEnd == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::string head = Lower(raw.substr(0, headEnd + 2));
-    const std::size_t length = head.find("\r\ncontent-length:");
-    if (length != std::string::npos) {
-        const std::size_t size = std::stoul(head.substr(length + 17));
-        const std::size_t end = headEnd + 4 + size;
-        return raw.size() >= end ? std::optional<std::size_t>(end) : std::nullopt;
-    }
-    if (head.find("\r\ntransfer-encoding: chunked\r\n") == std::string::npos) {
-        throw std::runtime_error("an answer that cannot be kept alive: " + head);
-    }
-    for (std::size_t at = headEnd + 4;;) {
-        const std::size_t lineEnd = raw.find("\r\n", at);
-        if (lineEnd == std::string::npos) {
-            return std::nullopt;
-        }
-        const std::size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
-        at = lineEnd + 2 + size + 2;
-        if (size == 0) {
-            return raw.size() >= at ? std::optional<std::size_t>(at) : std::nullopt;
-        }
-    }
 }
 
 }  // namespace
@@ -183,7 +146,7 @@ testkit::HttpResponse KeptAliveConnection::Exchange(const std::string& target,
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
     for (;;) {
-        if (const std::optional<std::size_t> length = WholeAnswerLength(pending_)) {
+        if (const std::optional<std::size_t> length = testkit::WholeAnswerLength(pending_)) {
             testkit::HttpResponse response = testkit::ParseResponse(pending_.substr(0, *length));
             pending_.erase(0, *length);
             return response;

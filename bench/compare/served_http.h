@@ -54,9 +54,7 @@ public:
     KeptAliveConnection& operator=(const KeptAliveConnection&) = delete;
 
     testkit::HttpResponse Get(const std::string& target, const std::string& authorization);
-    // The connection's last request: the server closes it after the answer, and so does the
-    // door at once, which otherwise holds a connection the client left until lighttpd's idle
-    // limit ends it.
+    // The connection's last request: the server closes it after the answer.
     testkit::HttpResponse GetLast(const std::string& target, const std::string& authorization);
 
 private:

@@ -142,6 +142,30 @@ bool RawConnection::Send(const std::string& bytes) {
 
 void RawConnection::EndSending() { shutdown(fd_, SHUT_WR); }
 
+HttpResponse RawConnection::ReadAnswer(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (const std::optional<std::size_t> length = WholeAnswerLength(unread_)) {
+            HttpResponse response = ParseResponse(unread_.substr(0, *length));
+            unread_.erase(0, *length);
+            return response;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable = {fd_, POLLIN, 0};
+        char buffer[16384];
+        const ssize_t got =
+            left.count() > 0 && poll(&readable, 1, static_cast<int>(left.count())) > 0
+                ? recv(fd_, buffer, sizeof buffer, 0)
+                : -1;
+        if (got <= 0) {
+            throw std::runtime_error(
+                "the connection ended, or stalled, before a whole answer; so far: " +
+                unread_.substr(0, 300));
+        }
+        unread_.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 std::string RawConnection::ReadToClose(std::chrono::steady_clock::time_point deadline) {
     std::string raw;
     for (;;) {
@@ -171,6 +195,34 @@ std::string RawConnection::ReadToClose(std::chrono::steady_clock::time_point dea
             throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
         }
         raw.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<std::size_t> WholeAnswerLength(const std::string& raw) {
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string head = Lower(raw.substr(0, headEnd + 2));
+    const std::size_t length = head.find("\r\ncontent-length:");
+    if (length != std::string::npos) {
+        const std::size_t size = std::stoul(head.substr(length + 17));
+        const std::size_t end = headEnd + 4 + size;
+        return raw.size() >= end ? std::optional<std::size_t>(end) : std::nullopt;
+    }
+    if (head.find("\r\ntransfer-encoding: chunked\r\n") == std::string::npos) {
+        throw std::runtime_error("an answer that cannot be kept alive: " + head);
+    }
+    for (std::size_t at = headEnd + 4;;) {
+        const std::size_t lineEnd = raw.find("\r\n", at);
+        if (lineEnd == std::string::npos) {
+            return std::nullopt;
+        }
+        const std::size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
+        at = lineEnd + 2 + size + 2;
+        if (size == 0) {
+            return raw.size() >= at ? std::optional<std::size_t>(at) : std::nullopt;
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 #include "http_client.h"
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace testkit {
@@ -30,12 +32,19 @@ public:
     // Reads until the server closes the connection and returns what came; throws when the
     // server has not closed it by the deadline.
     std::string ReadToClose(std::chrono::steady_clock::time_point deadline);
+    // Reads one whole answer (by its length or its chunks) of a connection kept alive; throws
+    // when the connection ends or the deadline passes first.
+    HttpResponse ReadAnswer(std::chrono::steady_clock::time_point deadline);
 
 private:
     int fd_;
+    std::string unread_;  // what came after the last whole answer
 };
 
 // The status, headers and body of an answer as it came over the connection; throws when malformed.
 HttpResponse ParseResponse(const std::string& raw);
+// The length of the first whole answer at the start of raw; none while it is incomplete. Throws
+// for an answer with neither a length nor chunks, which ends only with its connection.
+std::optional<std::size_t> WholeAnswerLength(const std::string& raw);
 
 }  // namespace testkit

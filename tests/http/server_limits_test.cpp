@@ -228,6 +228,25 @@ TEST_F(HttpServer, TheDoorHoldsNoWriteBackForTheClientsAcknowledgement) {
     EXPECT_EQ(noDelay, std::vector<int>(noDelay.size(), 1));
 }
 
+// A script that runs curl in a loop leaves each kept-alive connection once it has its answer: the
+// door must give the address's place back then, not hold it until lighttpd's idle limit.
+TEST_F(HttpServer, AClientThatLeavesItsKeptAliveConnectionGivesItsPlaceBack) {
+    constexpr int kMoreThanAnAddressHolds = 200;
+    const std::string status =
+        "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=status"
+        "&taskid=0123456789abcdef0123456789abcdef";
+    for (int i = 0; i < kMoreThanAnAddressHolds; ++i) {
+        RawConnection connection(Port(), "127.0.0.5");
+        ASSERT_TRUE(connection.Send(RequestHead(Port(), "GET", status, "\r\n")));
+        try {
+            ASSERT_EQ(connection.ReadAnswer(std::chrono::steady_clock::now() + kCutWithin).status,
+                      200);
+        } catch (const std::exception& error) {
+            FAIL() << "connection " << i << ": " << error.what();
+        }
+    }
+}
+
 // A client that ends its sending once its request is out (as "curl < request" or a shell's
 // pipe does) still gets the whole answer, a page of a few MiB here.
 TEST_F(HttpServer, AClientThatEndsItsSendingGetsTheWholeAnswer) {
