@@ -40,6 +40,10 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
+// Keeps this process's limits for its next AssumeLogin, so that the switch need not read them:
+// what a pooled child inherited from the front, noted while it waits for its connection.
+void NoteInheritedLimits();
+
 // Puts the login's limits in force (as far as this process may), then, when it runs as root,
 // its groups and ids. False when a step failed.
 bool AssumeLogin(const LoginIdentity& identity);
