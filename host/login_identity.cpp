@@ -98,6 +98,8 @@ std::optional<LoginIdentity> LookUpLogin(const std::string& user) {
         return std::nullopt;
     }
     LoginIdentity identity;
+    identity.name = record.pw_name;
+    identity.home = record.pw_dir != nullptr ? record.pw_dir : "";
     identity.uid = record.pw_uid;
     identity.gid = record.pw_gid;
     identity.groups = GroupsOf(record.pw_name, record.pw_gid);

@@ -13,6 +13,8 @@
 #include <vector>
 
 struct LoginIdentity {
+    std::string name;  // the user database's entry, which the request's own lookups then take
+    std::string home;
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;

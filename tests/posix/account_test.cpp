@@ -42,6 +42,20 @@ TEST(AccountBook, AsksOnceForAKnownNameAndAgainForAnUnknownOne) {
     EXPECT_EQ(database.asked, (std::map<std::string, int>{{"alice", 1}, {"bob", 1}, {"carol", 3}}));
 }
 
+// The front's child keeps the entry its identity switch took: the request's lookups ask nothing.
+TEST(AccountBook, AKeptEntryIsTheAnswerWithoutAsking) {
+    CountingDatabase database;
+    AccountBook book(database.Lookup());
+    book.Keep("alice", Account{"alice", 2001, 200, "/srv/alice"});
+    const std::optional<Account> alice = book.Find("alice");
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->uid, 2001u);
+    EXPECT_EQ(alice->home, "/srv/alice");
+    book.Keep("carol", Account{"carol", 2003, 200, "/srv/carol"});
+    EXPECT_EQ(book.Find("carol")->uid, 2003u);
+    EXPECT_TRUE(database.asked.empty());
+}
+
 // A pooled child serves a request of its own: what its parent looked up is not its answer.
 TEST(AccountBook, AForkedChildAsksAfresh) {
     CountingDatabase database;

@@ -43,6 +43,14 @@ unsigned ForkCount() {
 
 }  // namespace
 
+// A child of a process that looked up serves its own request, perhaps another user's.
+void AccountBook::ForgetOtherProcesses(unsigned self) {
+    if (owner_ != self) {
+        found_.clear();
+        owner_ = self;
+    }
+}
+
 std::optional<Account> AccountBook::Find(const std::string& name) {
     if (name.empty()) {
         return std::nullopt;
@@ -50,11 +58,7 @@ std::optional<Account> AccountBook::Find(const std::string& name) {
     const unsigned self = ForkCount();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // A child of a process that looked up serves its own request, perhaps another user's.
-        if (owner_ != self) {
-            found_.clear();
-            owner_ = self;
-        }
+        ForgetOtherProcesses(self);
         const auto known = found_.find(name);
         if (known != found_.end()) {
             return known->second;
@@ -70,9 +74,25 @@ std::optional<Account> AccountBook::Find(const std::string& name) {
     return account;
 }
 
-std::optional<Account> AccountNamed(const std::string& name) {
+void AccountBook::Keep(const std::string& name, const Account& account) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ForgetOtherProcesses(ForkCount());
+    found_.insert_or_assign(name, account);
+}
+
+namespace {
+
+AccountBook& ProcessBook() {
     static AccountBook book(LookUpInDatabase);
-    return book.Find(name);
+    return book;
+}
+
+}  // namespace
+
+std::optional<Account> AccountNamed(const std::string& name) { return ProcessBook().Find(name); }
+
+void KeepAccount(const std::string& name, const Account& account) {
+    ProcessBook().Keep(name, account);
 }
 
 }  // namespace zuvo::posix

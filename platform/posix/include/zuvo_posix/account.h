@@ -24,6 +24,10 @@ struct Account {
 // at the next call, a known one is kept for the life of the process (a fork starts afresh).
 std::optional<Account> AccountNamed(const std::string& name);
 
+// What AccountNamed(name) gives in this process from now on: the entry a caller looked up
+// itself, such as the one its identity switch took.
+void KeepAccount(const std::string& name, const Account& account);
+
 // The keeping of AccountNamed, apart from the database it asks.
 class AccountBook {
 public:
@@ -31,8 +35,11 @@ public:
     explicit AccountBook(Lookup lookup) : lookup_(std::move(lookup)) {}
 
     std::optional<Account> Find(const std::string& name);
+    void Keep(const std::string& name, const Account& account);
 
 private:
+    void ForgetOtherProcesses(unsigned self);
+
     Lookup lookup_;
     std::mutex mutex_;
     unsigned owner_ = ~0u;  // the process the entries were looked up in, by its forks
