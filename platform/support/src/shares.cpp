@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <optional>
 #include <set>
 
 #include "json_strict.h"
@@ -25,38 +22,12 @@ namespace {
 
 const char* const kSharesSetting = "ZUVO_SHARES";
 
-// What tells a file's version from another: a file rewritten or replaced changes one of them.
-struct FileVersion {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    explicit FileVersion(const struct stat& st)
-        : device(st.st_dev),
-          inode(st.st_ino),
-          size(st.st_size),
-          modified(st.st_mtim),
-          changed(st.st_ctim) {}
-
-    bool operator==(const FileVersion& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec &&
-               modified.tv_nsec == other.modified.tv_nsec &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
-};
-
-bool ReadFile(const char* fileName, std::string& text, std::optional<FileVersion>& version,
-              std::string& reason) {
+bool ReadFile(const char* fileName, std::string& text, std::string& reason) {
     const zuvo::posix::UniqueFd fd(open(fileName, O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !zuvo::posix::ReadAll(fd.get(), text)) {
+    if (!fd.valid() || !zuvo::posix::ReadAll(fd.get(), text)) {
         reason = std::strerror(errno);
         return false;
     }
-    version.emplace(st);
     return true;
 }
 
@@ -126,35 +97,6 @@ void LoadHomeShare(const char* user, std::vector<vlb::Share>& shares) {
     }
 }
 
-// A request asks for the shares more than once (the privilege check, the path's resolution):
-// the file is parsed once in a process, and read again only when it has changed since.
-struct ParsedFile {
-    pid_t owner = 0;
-    std::string fileName;
-    std::optional<FileVersion> version;
-    std::vector<vlb::Share> shares;
-};
-
-bool ParsedSharesFile(const char* fileName, std::vector<vlb::Share>& shares, std::string& reason) {
-    static std::mutex mutex;
-    static ParsedFile parsed;
-    std::lock_guard<std::mutex> lock(mutex);
-    struct stat st {};
-    if (parsed.owner == getpid() && parsed.fileName == fileName && parsed.version &&
-        stat(fileName, &st) == 0 && *parsed.version == FileVersion(st)) {
-        shares = parsed.shares;
-        return true;
-    }
-    parsed = ParsedFile{};
-    std::string text;
-    std::optional<FileVersion> version;
-    if (!ReadFile(fileName, text, version, reason) || !ParseShares(text, shares, reason)) {
-        return false;
-    }
-    parsed = ParsedFile{getpid(), fileName, version, shares};
-    return true;
-}
-
 }  // namespace
 
 namespace vlb {
@@ -166,10 +108,11 @@ bool LoadShares(const char* user, std::vector<Share>& shares) {
         LoadHomeShare(user, shares);
         return true;
     }
+    std::string text;
     std::string reason;
     if (*fileName == '\0') {
         reason = "the setting names no file";
-    } else if (ParsedSharesFile(fileName, shares, reason)) {
+    } else if (ReadFile(fileName, text, reason) && ParseShares(text, shares, reason)) {
         return true;
     }
     shares.clear();
