@@ -15,11 +15,13 @@ constexpr char kAsk = 'A';
 constexpr char kAdmitted = 'Y';
 constexpr char kRefused = 'N';
 
-// More groups than this reach the child without an identity: the module's own switch then
-// takes them all.
+// More groups than this (or a longer name or home) reach the child without an identity: the
+// module's own switch then takes them all.
 constexpr std::size_t kMaxSentGroups = 8192;
 // A longer name cannot be a user's; the front refuses it unread.
 constexpr std::size_t kMaxUserBytes = 4096;
+// Nor a longer home a folder's.
+constexpr std::size_t kMaxHomeBytes = 4096;
 
 bool SendMessage(int channel, const std::vector<char>& bytes) {
     ssize_t sent;
@@ -53,16 +55,34 @@ bool Take(const std::vector<char>& bytes, std::size_t& at, T& value) {
     return true;
 }
 
+void PutText(std::vector<char>& bytes, const std::string& text) {
+    Put(bytes, text.size());
+    bytes.insert(bytes.end(), text.begin(), text.end());
+}
+
+bool TakeText(const std::vector<char>& bytes, std::size_t& at, std::string& text,
+              std::size_t maxBytes) {
+    std::size_t size = 0;
+    if (!Take(bytes, at, size) || size > maxBytes || bytes.size() - at < size) {
+        return false;
+    }
+    text.assign(bytes.data() + at, size);
+    at += size;
+    return true;
+}
+
 std::size_t MaxAdmissionBytes() {
-    return 2 + sizeof(uid_t) + sizeof(gid_t) + sizeof(zuvo::posix::ResourceLimits) +
-           sizeof(std::size_t) + kMaxSentGroups * sizeof(gid_t);
+    return 2 + 3 * sizeof(std::size_t) + kMaxUserBytes + kMaxHomeBytes + sizeof(uid_t) +
+           sizeof(gid_t) + sizeof(zuvo::posix::ResourceLimits) + kMaxSentGroups * sizeof(gid_t);
 }
 
 std::optional<LoginIdentity> IdentityOf(const std::vector<char>& bytes, std::size_t at) {
     LoginIdentity identity;
     std::size_t count = 0;
-    if (!Take(bytes, at, identity.uid) || !Take(bytes, at, identity.gid) ||
-        !Take(bytes, at, identity.limits) || !Take(bytes, at, count) || count > kMaxSentGroups) {
+    if (!TakeText(bytes, at, identity.name, kMaxUserBytes) ||
+        !TakeText(bytes, at, identity.home, kMaxHomeBytes) || !Take(bytes, at, identity.uid) ||
+        !Take(bytes, at, identity.gid) || !Take(bytes, at, identity.limits) ||
+        !Take(bytes, at, count) || count > kMaxSentGroups) {
         return std::nullopt;
     }
     identity.groups.resize(count);
@@ -136,11 +156,15 @@ ChildMessage ReadChildMessage(int channel) {
 
 void SendAdmission(int channel, const Admission& admission) {
     std::vector<char> bytes{admission.admitted ? kAdmitted : kRefused};
-    const bool sendsIdentity =
-        admission.identity && admission.identity->groups.size() <= kMaxSentGroups;
+    const bool sendsIdentity = admission.identity &&
+                               admission.identity->groups.size() <= kMaxSentGroups &&
+                               admission.identity->name.size() <= kMaxUserBytes &&
+                               admission.identity->home.size() <= kMaxHomeBytes;
     bytes.push_back(sendsIdentity ? 1 : 0);
     if (sendsIdentity) {
         const LoginIdentity& identity = *admission.identity;
+        PutText(bytes, identity.name);
+        PutText(bytes, identity.home);
         Put(bytes, identity.uid);
         Put(bytes, identity.gid);
         Put(bytes, identity.limits);

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace {
@@ -46,16 +47,33 @@ std::vector<std::string> NamesOf(const std::vector<gid_t>& groups) {
     return names;
 }
 
+// The limits this process had when it noted them, with the process they are true of.
+struct NotedLimits {
+    pid_t owner = 0;
+    zuvo::posix::ResourceLimits limits{};
+    std::array<bool, RLIM_NLIMITS> known{};
+};
+
+NotedLimits gInherited;
+
+bool CurrentLimit(std::size_t resource, rlimit& now) {
+    if (gInherited.owner == getpid() && gInherited.known[resource]) {
+        now = gInherited.limits[resource];
+        return true;
+    }
+    return getrlimit(static_cast<__rlimit_resource>(resource), &now) == 0;
+}
+
 // As far as this process may: without privilege a hard limit cannot rise.
 void SetLimits(const zuvo::posix::ResourceLimits& limits) {
     for (std::size_t resource = 0; resource < limits.size(); ++resource) {
         const auto id = static_cast<__rlimit_resource>(resource);
         rlimit now{};
-        if (getrlimit(id, &now) != 0) {
+        if (!CurrentLimit(resource, now)) {
             continue;
         }
         rlimit wanted = limits[resource];
-        // Most limits are the front's already: one system call, not two.
+        // Most limits are the front's already: none, or one system call, not two.
         if (now.rlim_cur == wanted.rlim_cur && now.rlim_max == wanted.rlim_max) {
             continue;
         }
@@ -65,6 +83,7 @@ void SetLimits(const zuvo::posix::ResourceLimits& limits) {
             setrlimit(id, &wanted);
         }
     }
+    gInherited.owner = 0;
 }
 
 }  // namespace
@@ -79,6 +98,8 @@ std::optional<LoginIdentity> LookUpLogin(const std::string& user) {
         return std::nullopt;
     }
     LoginIdentity identity;
+    identity.name = record.pw_name;
+    identity.home = record.pw_dir != nullptr ? record.pw_dir : "";
     identity.uid = record.pw_uid;
     identity.gid = record.pw_gid;
     identity.groups = GroupsOf(record.pw_name, record.pw_gid);
@@ -101,6 +122,14 @@ std::optional<LoginIdentity> LoginCache::Find(const std::string& user,
     Entry& entry = entries_[user];
     entry = {now, LookUpLogin(user)};
     return entry.identity;
+}
+
+void NoteInheritedLimits() {
+    for (std::size_t resource = 0; resource < gInherited.limits.size(); ++resource) {
+        gInherited.known[resource] =
+            getrlimit(static_cast<__rlimit_resource>(resource), &gInherited.limits[resource]) == 0;
+    }
+    gInherited.owner = getpid();
 }
 
 bool AssumeLogin(const LoginIdentity& identity) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 struct LoginIdentity {
+    std::string name;  // the user database's entry, which the request's own lookups then take
+    std::string home;
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
@@ -39,6 +41,10 @@ private:
     };
     std::map<std::string, Entry> entries_;
 };
+
+// Keeps this process's limits for its next AssumeLogin, so that the switch need not read them:
+// what a pooled child inherited from the front, noted while it waits for its connection.
+void NoteInheritedLimits();
 
 // Puts the login's limits in force (as far as this process may), then, when it runs as root,
 // its groups and ids. False when a step failed.

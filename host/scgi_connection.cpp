@@ -6,6 +6,7 @@
 #include "host_codes.h"
 #include "scgi_request.h"
 #include "zuvo_log_text.h"
+#include "zuvo_posix/account.h"
 #include "zuvo_posix/full_io.h"
 
 #include <signal.h>
@@ -29,6 +30,10 @@ std::string AdmittedAnswer(const ScgiHead& head, int connection, int channel,
     if (admission.identity && !AssumeLogin(*admission.identity)) {
         syslog(LOG_NOTICE, "the front's child could not take the identity of %s: %m",
                zuvo::LogText(user).c_str());
+    } else if (admission.identity) {
+        // The entry this process now runs as is the one every lookup of the request must see.
+        const LoginIdentity& identity = *admission.identity;
+        zuvo::posix::KeepAccount(user, {identity.name, identity.uid, identity.gid, identity.home});
     }
     return AnswerWebRequest(CgiVariablesOf(head.headers), connection, [&](const Request& request) {
         // The request is read whole; serving it is not cut short.

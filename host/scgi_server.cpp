@@ -96,6 +96,7 @@ int AcceptOne(int listener) {
         SetHandler(signal, SIG_DFL);
     }
     sigprocmask(SIG_SETMASK, &maskAtStart, nullptr);
+    NoteInheritedLimits();
     const int connection = AcceptOne(listener);
     if (connection < 0) {
         _exit(1);

@@ -1,33 +1,21 @@
 #include "user_entry.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
+#include "zuvo_posix/account.h"
 
 namespace vlb {
 
 bool LookupUser(const char* name, UserEntry& entry) {
-    if (name == nullptr || *name == '\0') {
+    if (name == nullptr) {
         return false;
     }
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-    passwd record{};
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = getpwnam_r(name, &record, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (rc != 0 || found == nullptr) {
+    const std::optional<zuvo::posix::Account> account = zuvo::posix::AccountNamed(name);
+    if (!account) {
         return false;
     }
-    entry.name = record.pw_name;
-    entry.uid = record.pw_uid;
-    entry.gid = record.pw_gid;
-    entry.home = record.pw_dir != nullptr ? record.pw_dir : "";
+    entry.name = account->name;
+    entry.uid = account->uid;
+    entry.gid = account->gid;
+    entry.home = account->home;
     return true;
 }
 

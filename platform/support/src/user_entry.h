@@ -1,4 +1,4 @@
-// Looks a user up in the system's user database.
+// Looks a user up in the system's user database, once in a process (zuvo_posix/account.h).
 #pragma once
 
 #include <sys/types.h>

@@ -1,10 +1,10 @@
 #include "store_internal.h"
 
+#include "zuvo_posix/account.h"
+
 #include <pwd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <vector>
 
 namespace KRT::detail {
@@ -31,28 +31,13 @@ std::optional<Account> lookUp(Lookup lookup) {
 
 }  // namespace
 
-// Every store operation names its user, and each look-up reads the account
-// database again; an account found stays valid for the short life of a request
-// or worker process, so found ones are kept (a missing one is asked again).
+// The process's one look-up of the account, shared with the identity switch and the shares.
 std::optional<Account> findAccount(const std::string& user) {
-    static std::mutex mutex;
-    static std::map<std::string, Account> found;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto known = found.find(user);
-        if (known != found.end()) {
-            return known->second;
-        }
+    std::optional<zuvo::posix::Account> account = zuvo::posix::AccountNamed(user);
+    if (!account) {
+        return std::nullopt;
     }
-    std::optional<Account> account =
-        lookUp([&](passwd* entry, char* buffer, std::size_t size, passwd** result) {
-            return getpwnam_r(user.c_str(), entry, buffer, size, result);
-        });
-    if (account) {
-        std::lock_guard<std::mutex> lock(mutex);
-        found.emplace(user, *account);
-    }
-    return account;
+    return Account{account->name, account->uid, account->gid};
 }
 
 std::optional<Account> findAccount(uid_t uid) {
