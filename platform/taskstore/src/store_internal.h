@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,24 @@ struct Account {
     gid_t gid = 0;
 };
 
+// A descriptor of a user folder that the process keeps for its next operations; it is not
+// closed while an operation still uses it.
+class FolderFd {
+public:
+    FolderFd() = default;
+    explicit FolderFd(UniqueFd fd);
+    int get() const;
+    // Someone else closed the number behind the store's back: it is no longer ours to close.
+    void disown() const;
+
+private:
+    struct Held;
+    std::shared_ptr<Held> held_;
+};
+
 // A user's task folder, opened and verified; every file operation goes relative to fd.
 struct UserFolder {
-    UniqueFd fd;
+    FolderFd fd;
     uid_t uid = 0;
     gid_t gid = 0;
 };
