@@ -5,12 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +122,12 @@ public:
     }
     ~FilledStore() { setenv("ZUVO_TASK_ROOT", previousRoot_.c_str(), 1); }
     const std::string& anyId() const { return ids_.front(); }
+    // Moves the folder's stamp back, as if nothing had changed in it for a while.
+    void settle() const {
+        const std::string folder = scratch_.Root() + "/zuvo-tasks-" + Store().user;
+        const timespec past[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+        utimensat(AT_FDCWD, folder.c_str(), past, 0);
+    }
 
 private:
     std::string previousRoot_;
@@ -139,9 +147,15 @@ void BM_StatusCleanUp(benchmark::State& state) {
 BENCHMARK(BM_StatusCleanUp)->Arg(1)->Arg(8)->Arg(31)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The store's part of a poll of a result already answered, as the module's status makes it: the
-// lookup, the finished mark, the read mark and the clean-up of a store of one.
+// lookup, the finished mark, the read mark and the clean-up of a store of one; with 1, of a store
+// that nothing changed for a while (the clean-up then finds its last sweep's mark still good).
 void BM_StatusOfAnAnsweredResult(benchmark::State& state) {
     FilledStore store(1, true);
+    if (state.range(0) == 1) {
+        store.settle();
+        VlbLibRemoveFinishedTask(nullptr, -1, false);
+        store.settle();
+    }
     for (auto _ : state) {
         KRT::TaskMgr manager(Store().user.c_str());
         std::unique_ptr<KRT::Task> found(manager.getTask(store.anyId()));
@@ -151,7 +165,7 @@ void BM_StatusOfAnAnsweredResult(benchmark::State& state) {
         benchmark::DoNotOptimize(VlbLibRemoveFinishedTask(found.get(), -1, false));
     }
 }
-BENCHMARK(BM_StatusOfAnAnsweredResult)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusOfAnAnsweredResult)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A start's create in a store at its cap: that many finished tasks, the cap the same, and
 // one running task, so every create finds more records than the cap but none to remove.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -69,9 +70,15 @@ Json::Value StoreTest::readRecordFile(const std::string& id, const std::string& 
 
 void StoreTest::writeRecordFile(const std::string& id, const std::string& text,
                                 const std::string& user) const {
-    std::ofstream out(recordPath(id, user), std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good());
+    // Put in place by a rename, as the store's own writes are: a write in place would leave the
+    // folder's stamp alone, which tells the clean-up that nothing in it changed.
+    const std::string staged = folderOf(user) + "/.staged-record";
+    {
+        std::ofstream out(staged, std::ios::trunc);
+        out << text;
+        ASSERT_TRUE(out.good());
+    }
+    ASSERT_EQ(std::rename(staged.c_str(), recordPath(id, user).c_str()), 0);
 }
 
 void StoreTest::backdate(const std::string& id, const char* field, std::int64_t seconds,

@@ -2,6 +2,7 @@
 #include "krt_task.h"
 #include "store_fixture.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,45 @@ TEST_F(StoreSafety, UnsafeUserFoldersAreRefusedAndLeftAlone) {
 
     std::ofstream(folderOf()) << "not a folder";
     expectRefused();
+}
+
+TEST_F(StoreSafety, AFolderReplacedBetweenOperationsIsNeverUsedThroughTheOldOne) {
+    const std::string before = newTask();
+    const std::string moved = root() + "/moved";
+    std::filesystem::rename(folderOf(), moved);
+    makeDirectory(folderOf(), 0700);
+
+    EXPECT_EQ(std::unique_ptr<KRT::Task>(KRT::TaskMgr("root").getTask(before)), nullptr);
+    const std::string after = newTask();
+    EXPECT_TRUE(fileExists(recordPath(after)));
+    EXPECT_FALSE(fileExists(moved + "/" + after + ".json"));
+
+    // The same folder, opened up to others since: refused as a fresh one would be.
+    ASSERT_EQ(chmod(folderOf().c_str(), 0755), 0);
+    expectRefused();
+}
+
+TEST_F(StoreSafety, AFolderDescriptorClosedBehindTheStoresBackIsNeitherUsedNorClosed) {
+    newTask();
+    const std::string other = root() + "/other";
+    makeDirectory(other, 0700);
+    // Told by the exit code alone: the child's channel to the parent goes with the rest.
+    testkit::ChildResult child = testkit::RunInChild([&](std::string&) {
+        // As a forked worker does: everything inherited closed, the numbers given out anew.
+        close_range(3, ~0U, 0);
+        std::vector<int> reused;
+        for (int i = 0; i < 8; ++i) {
+            reused.push_back(open(other.c_str(), O_RDONLY | O_DIRECTORY));
+        }
+        const std::string id = KRT::Task("root", nullptr).getTaskId();
+        if (!fileExists(recordPath(id)) || fileExists(other + "/" + id + ".json")) {
+            return 1;
+        }
+        const auto closed = [](int fd) { return fcntl(fd, F_GETFD) < 0; };
+        return std::any_of(reused.begin(), reused.end(), closed) ? 2 : 0;
+    });
+    EXPECT_EQ(child.exitCode, 0) << "1: the record is elsewhere; 2: a descriptor not the store's "
+                                    "was closed";
 }
 
 }  // namespace

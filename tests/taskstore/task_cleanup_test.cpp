@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -246,6 +248,54 @@ TEST_F(TaskCleanup, StrayFilesGoOnceAMinuteOld) {
     EXPECT_TRUE(fileExists(folderOf() + "/" + freshTemp));
     EXPECT_TRUE(fileExists(folderOf() + "/" + freshCorrupt));
     EXPECT_TRUE(fileExists(folderOf() + "/" + foreign));
+}
+
+// A store of finished tasks alone is not swept again until one comes due or the folder changes;
+// each event below must still be acted on at the first clean-up after it.
+TEST_F(TaskCleanup, AStoreLeftWithNothingDueIsSweptAgainOnceSomethingMayBe) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& kept)> event;
+        bool keptStays;
+    };
+    std::vector<std::string> dead;
+    const Case cases[] = {
+        {"the kept task's grace ends", [](const std::string&) { sleep(2); }, false},
+        {"a lower grace setting",
+         [](const std::string&) { setenv("ZUVO_TASK_GRACE_SECONDS", "30", 1); }, false},
+        {"a new task whose worker dies",
+         [&](const std::string&) { dead.push_back(newTask(workerData(deadWorkerPid()))); }, true},
+        {"another task finishes beyond a cap of one",
+         [&](const std::string&) {
+             setenv("ZUVO_TASK_CAP", "1", 1);
+             KRT::Task other("root", nullptr);
+             EXPECT_TRUE(other.finish(false));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string kept = newTask();
+        setData(kept, workerData(1));
+        // Past the default grace of 600 s within two seconds.
+        finishAgo(kept, 599);
+        // Twice, with the folder's stamp a second old each time: the first makes the mark's file.
+        for (int i = 0; i < 2; ++i) {
+            timespec old[2] = {{epochSeconds() - 5, 0}, {epochSeconds() - 5, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, folderOf().c_str(), old, 0), 0);
+            EXPECT_EQ(VlbLibRemoveFinishedTask(nullptr, -1, false), 0);
+        }
+        ASSERT_TRUE(exists(kept));
+        c.event(kept);
+        VlbLibRemoveFinishedTask(nullptr, -1, false);
+        EXPECT_EQ(exists(kept), c.keptStays);
+        for (const std::string& id : dead) {
+            EXPECT_FALSE(exists(id));
+        }
+        std::filesystem::remove_all(folderOf());
+        unsetenv("ZUVO_TASK_GRACE_SECONDS");
+        unsetenv("ZUVO_TASK_CAP");
+    }
 }
 
 TEST_F(TaskCleanup, CreatingATaskAlsoSweeps) {

@@ -16,11 +16,6 @@ namespace {
 constexpr const char* kDefaultRoot = "/tmp";
 constexpr mode_t kRootMode = 01777;
 
-const char* TaskRootPath() {
-    const char* setting = std::getenv("ZUVO_TASK_ROOT");
-    return setting != nullptr && *setting != '\0' ? setting : kDefaultRoot;
-}
-
 // Every user must be able to use a root once made, so only root may make it.
 UniqueFd CreateRoot(const char* path) {
     if (geteuid() != 0) {
@@ -47,6 +42,11 @@ bool IsSafeRoot(int fd) {
 }
 
 }  // namespace
+
+const char* TaskRootPath() {
+    const char* setting = std::getenv("ZUVO_TASK_ROOT");
+    return setting != nullptr && *setting != '\0' ? setting : kDefaultRoot;
+}
 
 UniqueFd OpenTaskRoot(MissingRoot missing) {
     const char* path = TaskRootPath();

@@ -45,7 +45,8 @@ public:
     bool beginUpdate();
     // Marks the task finished. removeNow true also removes the record at once.
     bool finish(bool removeNow);
-    // Asks the store, not the cached copy.
+    // Asks the store, not the cached copy; but a mark that this object's last read already saw
+    // is not asked again: once there, it stays until the record is removed.
     bool isFinished() const;
     // Notes that a client has been given the result: when the store holds too many
     // finished tasks, those whose result was read make room first. False when the
@@ -69,6 +70,8 @@ private:
     int updateLockFd_;
     // The last load or reload found the result marked read.
     bool seenRead_ = false;
+    // The last load or reload found the task finished.
+    bool seenFinished_ = false;
     std::unique_ptr<Held> held_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,24 @@ struct Account {
     gid_t gid = 0;
 };
 
+// A descriptor of a user folder that the process keeps for its next operations; it is not
+// closed while an operation still uses it.
+class FolderFd {
+public:
+    FolderFd() = default;
+    explicit FolderFd(UniqueFd fd);
+    int get() const;
+    // Someone else closed the number behind the store's back: it is no longer ours to close.
+    void disown() const;
+
+private:
+    struct Held;
+    std::shared_ptr<Held> held_;
+};
+
 // A user's task folder, opened and verified; every file operation goes relative to fd.
 struct UserFolder {
-    UniqueFd fd;
+    FolderFd fd;
     uid_t uid = 0;
     gid_t gid = 0;
 };
@@ -148,6 +164,14 @@ std::optional<std::size_t> finishedTaskBound(int dirFd);
 bool claimSweep(int dirFd);
 // After a sweep: marks a large store as just swept, forgets the mark of a small one.
 void noteSweep(const UserFolder& folder, std::size_t recordsLeft);
+// The folder's modification time, which every name made, renamed or removed in it changes.
+std::optional<timespec> folderStamp(int dirFd);
+// True when the last sweep left nothing that could be due before now and the folder has not
+// changed since (records are only ever replaced by a rename).
+bool sweepNotDue(int dirFd);
+// After a sweep that removed nothing and left only finished tasks within the cap, the first of
+// them due at due; stamp is the folder's before the sweep listed it.
+void noteNothingDue(const UserFolder& folder, const timespec& stamp, std::int64_t due);
 // Stops reading the folder once it has seen more.
 bool holdsMoreRecordsThan(int dirFd, std::size_t limit);
 

@@ -169,6 +169,7 @@ bool Task::reload() {
     // A copy of a record that is gone would pass for its data: forget it first.
     properties_ = Json::Value(Json::objectValue);
     seenRead_ = false;
+    seenFinished_ = false;
     std::optional<UserFolder> folder = openFolderFor(user_, id_);
     if (!folder) {
         return false;
@@ -179,6 +180,7 @@ bool Task::reload() {
     }
     properties_ = record->properties;
     seenRead_ = record->resultRead;
+    seenFinished_ = record->finished;
     return true;
 }
 
@@ -207,6 +209,7 @@ bool Task::beginUpdate() {
 
 bool Task::finish(bool removeNow) {
     seenRead_ = seenRead_ && !removeNow;
+    seenFinished_ = false;
     bool done = false;
     if (std::optional<UserFolder> folder = openFolderFor(user_, id_)) {
         WriterLock lock(folder->fd.get(), id_, updateLockFd_);
@@ -260,6 +263,10 @@ bool Task::markResultRead() {
 }
 
 bool Task::isFinished() const {
+    // A status or stop asks right after its lookup, which read the record a moment before.
+    if (seenFinished_) {
+        return true;
+    }
     std::optional<UserFolder> folder = openFolderFor(user_, id_);
     if (!folder) {
         return false;
@@ -270,6 +277,7 @@ bool Task::isFinished() const {
 
 bool Task::remove() {
     seenRead_ = false;
+    seenFinished_ = false;
     bool removed = false;
     if (std::optional<UserFolder> folder = openFolderFor(user_, id_)) {
         WriterLock lock(folder->fd.get(), id_, updateLockFd_);

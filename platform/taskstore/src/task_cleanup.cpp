@@ -180,6 +180,8 @@ bool removeFinished(int dirFd, const std::string& id) {
 
 int sweepStore(const UserFolder& folder, const SweepRequest& request, bool countFinished) {
     int dirFd = folder.fd.get();
+    // Before anything is read, so that any change made meanwhile voids the mark of this sweep.
+    const std::optional<timespec> stamp = folderStamp(dirFd);
     // Before the listing, so that every task finishing from here on adds to the new count.
     const std::uint64_t counting = startCounting(folder, countFinished);
     std::int64_t now = nowSeconds();
@@ -191,6 +193,7 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request, bool count
     int removed = 0;
     bool everyRecordJudged = listing.complete;
     std::vector<FinishedTask> finished;
+    bool anyUnfinished = false;
     for (const std::string& id : listing.recordIds) {
         Record record;
         std::optional<Verdict> verdict = sweepRecord(dirFd, id, request, now, grace, record);
@@ -198,12 +201,23 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request, bool count
             everyRecordJudged = false;
         } else if (verdict == Verdict::Remove) {
             ++removed;
-        } else if (verdict == Verdict::KeepFinished) {
+        } else if (verdict == Verdict::Keep) {
+            anyUnfinished = true;
+        } else {
             finished.push_back(
                 FinishedTask{!record.resultRead, record.finishedAt, record.finishedNanos, id});
         }
     }
     std::size_t finishedLeft = finished.size();
+    // Only a finished task's grace can come due by itself; a worker may end at any moment.
+    if (stamp && everyRecordJudged && removed == 0 && !anyUnfinished && listing.strays.empty() &&
+        finished.size() <= finishedTaskCap()) {
+        std::int64_t firstFinish = now;
+        for (const FinishedTask& task : finished) {
+            firstFinish = std::min(firstFinish, task.finishedAt);
+        }
+        noteNothingDue(folder, *stamp, firstFinish + grace + 1);
+    }
     if (finished.size() > finishedTaskCap()) {
         std::sort(finished.begin(), finished.end());
         const std::size_t toRemove = finishedToRemove(finished, finishedTaskCap());
@@ -222,6 +236,9 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request, bool count
 
 int cleanUpBeforeCreate(const UserFolder& folder) {
     int dirFd = folder.fd.get();
+    if (sweepNotDue(dirFd)) {
+        return 0;
+    }
     if (claimSweep(dirFd)) {
         return sweepStore(folder, SweepRequest{}, true);
     }
@@ -257,6 +274,10 @@ int VlbLibRemoveFinishedTask(KRT::Task* task, int pid, bool force) {
     SweepRequest request;
     if (task != nullptr) {
         request = SweepRequest{task->getTaskId(), pid, force};
+    }
+    // A forced removal of the task asked about is due at once.
+    if (!request.force && sweepNotDue(folder->fd.get())) {
+        return 0;
     }
     if (claimSweep(folder->fd.get())) {
         return sweepStore(*folder, request, false);
