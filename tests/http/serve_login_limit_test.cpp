@@ -38,15 +38,15 @@ void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 
 class ServeScriptLoginLimit : public ::testing::TestWithParam<LoginCase> {
 protected:
-    static void SetUpTestSuite() { service_ = std::make_unique<PlacedPamService>(); }
-    static void TearDownTestSuite() { service_.reset(); }
-
     void SetUp() override {
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root to make an account and to serve its requests";
         }
         std::vector<std::string> args = {"--build", SERVE_BUILD_DIR};
         if (GetParam().pam) {
+            // Only the PAM cases place the service, and they hold its lock: a users-file case that
+            // placed it would remove it under a PAM case running beside it.
+            service_ = std::make_unique<PlacedPamService>();
             account_ = std::make_unique<testkit::SystemAccount>("limit-pass-1");
             user_ = account_->name();
             password_ = account_->password();
@@ -92,7 +92,8 @@ protected:
         return run.out;
     }
 
-    static std::unique_ptr<PlacedPamService> service_;
+    // Declared first, so that it goes last, once serve has ended.
+    std::unique_ptr<PlacedPamService> service_;
     std::unique_ptr<testkit::SystemAccount> account_;
     std::string user_;
     std::string password_;
@@ -100,8 +101,6 @@ protected:
     std::unique_ptr<ServeProcess> serve_;
     int port_ = 0;
 };
-
-std::unique_ptr<PlacedPamService> ServeScriptLoginLimit::service_;
 
 TEST_P(ServeScriptLoginLimit, PastTheLimitAnAddressIsRefusedEvenTheRightPasswordAndOthersAreNot) {
     // Each on a connection of its own, all at once, as a client of many connections tries them.
