@@ -1,7 +1,8 @@
 #include "login_identity.h"
 
+#include "zuvo_posix/account.h"
+
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,21 +90,18 @@ void SetLimits(const zuvo::posix::ResourceLimits& limits) {
 }  // namespace
 
 std::optional<LoginIdentity> LookUpLogin(const std::string& user) {
-    passwd record{};
-    std::vector<char> buffer(16384);
-    if (user.empty() ||
-        !LookUp(record, buffer, [&](passwd* r, char* b, std::size_t n, passwd** found) {
-            return getpwnam_r(user.c_str(), r, b, n, found);
-        })) {
+    // The front's entries have an age of their own: not the process's kept ones.
+    const std::optional<zuvo::posix::Account> account = zuvo::posix::AccountInDatabase(user);
+    if (!account) {
         return std::nullopt;
     }
     LoginIdentity identity;
-    identity.name = record.pw_name;
-    identity.home = record.pw_dir != nullptr ? record.pw_dir : "";
-    identity.uid = record.pw_uid;
-    identity.gid = record.pw_gid;
-    identity.groups = GroupsOf(record.pw_name, record.pw_gid);
-    const zuvo::posix::LoginOf login{record.pw_name, record.pw_uid, NamesOf(identity.groups),
+    identity.name = account->name;
+    identity.home = account->home;
+    identity.uid = account->uid;
+    identity.gid = account->gid;
+    identity.groups = GroupsOf(account->name.c_str(), account->gid);
+    const zuvo::posix::LoginOf login{account->name, account->uid, NamesOf(identity.groups),
                                      identity.groups};
     identity.limits = zuvo::posix::LoginLimits(login, zuvo::posix::LoginBaseLimits());
     return identity;

@@ -12,14 +12,14 @@ namespace zuvo::posix {
 
 namespace {
 
-std::optional<Account> LookUpInDatabase(const std::string& name) {
+template <typename Lookup>
+std::optional<Account> LookUpInDatabase(Lookup lookup) {
     const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
     passwd record{};
     passwd* found = nullptr;
     int rc;
-    while ((rc = getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found)) ==
-               ERANGE &&
+    while ((rc = lookup(&record, buffer.data(), buffer.size(), &found)) == ERANGE &&
            buffer.size() < (1u << 20)) {
         buffer.resize(buffer.size() * 2);
     }
@@ -83,11 +83,26 @@ void AccountBook::Keep(const std::string& name, const Account& account) {
 namespace {
 
 AccountBook& ProcessBook() {
-    static AccountBook book(LookUpInDatabase);
+    static AccountBook book(AccountInDatabase);
     return book;
 }
 
 }  // namespace
+
+std::optional<Account> AccountInDatabase(const std::string& name) {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return LookUpInDatabase([&](passwd* record, char* buffer, std::size_t size, passwd** found) {
+        return getpwnam_r(name.c_str(), record, buffer, size, found);
+    });
+}
+
+std::optional<Account> AccountOfUid(uid_t uid) {
+    return LookUpInDatabase([uid](passwd* record, char* buffer, std::size_t size, passwd** found) {
+        return getpwuid_r(uid, record, buffer, size, found);
+    });
+}
 
 std::optional<Account> AccountNamed(const std::string& name) { return ProcessBook().Find(name); }
 

@@ -24,6 +24,11 @@ struct Account {
 // at the next call, a known one is kept for the life of the process (a fork starts afresh).
 std::optional<Account> AccountNamed(const std::string& name);
 
+// The database's entry now, kept nowhere: for a caller that keeps entries by rules of its own.
+std::optional<Account> AccountInDatabase(const std::string& name);
+// The first entry of the uid, kept nowhere.
+std::optional<Account> AccountOfUid(uid_t uid);
+
 // What AccountNamed(name) gives in this process from now on: the entry a caller looked up
 // itself, such as the one its identity switch took.
 void KeepAccount(const std::string& name, const Account& account);
