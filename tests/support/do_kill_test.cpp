@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 #include "child_runner.h"
@@ -84,6 +86,57 @@ TEST(DoKillStarted, SignalsOnlyTheProcessThatStartedThen) {
         EXPECT_EQ(waitpid(child->pid(), &status, WNOHANG), 0) << "the child was hit";
         kill(child->pid(), SIGKILL);
     }
+}
+
+// Whether this kernel signals a pidfd's whole process group (Linux 6.9).
+bool KernelSignalsGroups() {
+    const int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    // Known but not a group that this process leads: ESRCH.
+    const bool known =
+        syscall(SYS_pidfd_send_signal, self, 0, nullptr, 1U << 2) == 0 || errno != EINVAL;
+    close(self);
+    return known;
+}
+
+// A worker's tool ends with the stop's own signal, not one passed on by the worker's handler:
+// this leader ignores SIGTERM and passes nothing on, yet the other process of its group ends.
+TEST(DoKillStarted, SignalsTheWholeGroupThatTheProcessLeads) {
+    if (!KernelSignalsGroups()) {
+        GTEST_SKIP() << "the kernel signals a pidfd's process alone";
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    testkit::Child leader(
+        [&ready](std::string& output) {
+            setpgid(0, 0);
+            signal(SIGTERM, SIG_IGN);
+            const pid_t member = fork();
+            if (member == 0) {
+                signal(SIGTERM, SIG_DFL);
+                alarm(10);
+                write(ready[1], "r", 1);
+                for (;;) {
+                    pause();
+                }
+            }
+            close(ready[1]);
+            int status = 0;
+            waitpid(member, &status, 0);
+            output = WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited";
+            return 0;
+        },
+        std::chrono::seconds(20));
+    setpgid(leader.pid(), leader.pid());
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const unsigned long long started = VlbLibProcessStartTime(leader.pid());
+    ASSERT_NE(started, 0u);
+    EXPECT_EQ(DoKillStarted(leader.pid(), started), 1);
+    const testkit::ChildResult ended = leader.Wait();
+    EXPECT_EQ(ended.exitCode, 0);
+    EXPECT_EQ(ended.output, strsignal(SIGTERM));
 }
 
 TEST(DoKillStarted, AReapedProcessHasNoStartTimeAndIsRefused) {

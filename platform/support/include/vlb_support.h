@@ -142,7 +142,8 @@ int DoKill(int pid);
 // When the process of pid started (clock ticks after boot): beside the pid, it tells that
 // process from a later one given the same pid. 0 when it is gone or /proc does not tell.
 unsigned long long VlbLibProcessStartTime(int pid);
-// DoKill for the one process of pid that started at startTime. Zero with errno ESRCH, and no
-// signal, when pid is gone or names a process that started at another time; EACCES when
-// /proc does not tell.
+// DoKill for the one process of pid that started at startTime, and at the same moment for the
+// rest of the group it leads (a worker's tool ends without waiting for the worker's handler).
+// Zero with errno ESRCH, and no signal, when pid is gone or names a process that started at
+// another time; EACCES when /proc does not tell.
 int DoKillStarted(int pid, unsigned long long startTime);

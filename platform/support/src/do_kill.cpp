@@ -27,7 +27,21 @@ bool StartedAt(int pid, unsigned long long startTime) {
     return false;
 }
 
-// startTime null: any process of pid that leads its own group.
+// pidfd_send_signal's PIDFD_SIGNAL_PROCESS_GROUP (Linux 6.9): the pinned process's whole group.
+constexpr unsigned int kSignalProcessGroup = 1U << 2;
+
+// The leader's handler still runs; the rest of its group need not wait for it to pass it on.
+
+bool SignalGroupOf(int pidfd) {
+    if (syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, kSignalProcessGroup) == 0) {
+        return true;
+    }
+    // An older kernel knows no flag: the leader alone, whose handler passes it on.
+    return errno == EINVAL && syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
+}
+
+// startTime null: any process of pid that leads its own group, signalled alone, as the
+// device's DoKill does. With it: that process, known by its start time, and its group.
 int Terminate(int pid, const unsigned long long* startTime) {
     // kill(0) and kill(-1) would reach whole groups; only single processes are meant.
     if (pid <= 0) {
@@ -45,8 +59,13 @@ int Terminate(int pid, const unsigned long long* startTime) {
         errno = ESRCH;
         meant = false;
     }
-    const int result =
-        meant && syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0 ? 1 : 0;
+    bool sent = false;
+    if (meant) {
+        sent = startTime != nullptr
+                   ? SignalGroupOf(pidfd)
+                   : syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
+    }
+    const int result = sent ? 1 : 0;
     int saved = errno;
     close(pidfd);
     errno = saved;
