@@ -233,15 +233,15 @@ void TarnelMD5Handler::Worker::Run() {
 }
 
 void TarnelMD5Handler::Worker::Calculate() {
-    WaitForTaskDataReady(&task_, "data", kWaitLimit);
-    EndIfTerminated();
     // Input first, turn second: a FIFO without a writer or data keeps only its own worker waiting.
+    // Both before the wait for the data, so that they overlap the request's writes after the fork.
     const int file = OpenFile();
     if (file >= 0) {
         AwaitFirstData(file);
         WaitForTurn();
-        EndIfTerminated();
     }
+    WaitForTaskDataReady(&task_, "data", kWaitLimit);
+    EndIfTerminated();
     StoreResult(Digest(file));
     if (stream_ != nullptr) {
         CORXPclose(stream_);

@@ -63,9 +63,9 @@ TEST_F(WorkerTest, DigestIsMergedAndTaskFinishedInOrder) {
             "exists /real/share/a",
             "task.new alice task-1",
             "fork",
-            "wait.data task-1 data 60",
             "open.file /real/share/a sigterm blocked, wait unblocks",
             "turn.take",
+            "wait.data task-1 data 60",
             "fstat <opened-file",
             "popen <opened-file /usr/bin/openssl r md5",
             "toolpid stream",
@@ -85,11 +85,11 @@ TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsOpenedInputAndTheTool) {
     platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
     EXPECT_EQ(RunWorker(), 0);
     const std::vector<std::string> events = fakes::RecordedEvents();
-    const auto waited = std::find(events.begin(), events.end(), "wait.data task-1 data 60");
-    ASSERT_NE(waited, events.end());
-    EXPECT_EQ(std::vector<std::string>(waited, waited + 10),
+    const auto opened = std::find(events.begin(), events.end(),
+                                  "open.file /real/share/a sigterm blocked, wait unblocks");
+    ASSERT_NE(opened, events.end());
+    EXPECT_EQ(std::vector<std::string>(opened, opened + 10),
               (std::vector<std::string>{
-                  "wait.data task-1 data 60",
                   "open.file /real/share/a sigterm blocked, wait unblocks",
                   "turn.take",
                   "task.setProperty task-1 queued true",
@@ -97,6 +97,7 @@ TEST_F(WorkerTest, QueuedWorkerWaitsForItsTurnBetweenItsOpenedInputAndTheTool) {
                   "turn.wait",
                   "turn.wait",
                   "task.setProperty task-1 queued false",
+                  "wait.data task-1 data 60",
                   "fstat <opened-file",
                   "popen <opened-file /usr/bin/openssl r md5",
               }));
