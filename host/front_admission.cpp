@@ -39,6 +39,15 @@ ssize_t ReceiveMessage(int channel, std::vector<char>& bytes) {
     return got;
 }
 
+// Waits for the next message and tells its length without taking it.
+ssize_t NextMessageSize(int channel) {
+    ssize_t size;
+    do {
+        size = recv(channel, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    return size;
+}
+
 template <typename T>
 void Put(std::vector<char>& bytes, const T& value) {
     const char* raw = reinterpret_cast<const char*>(&value);
@@ -121,12 +130,17 @@ Admission AskAdmission(int channel, const std::string& user) {
     if (!SendMessage(channel, bytes)) {
         return admission;
     }
-    bytes.assign(MaxAdmissionBytes(), 0);
-    const ssize_t got = ReceiveMessage(channel, bytes);
-    if (got < 2 || static_cast<std::size_t>(got) > bytes.size() || bytes[0] != kAdmitted) {
+    // Sized to the answer: a buffer for the largest one would give every request a dozen
+    // pages to fault in while it waits.
+    const ssize_t size = NextMessageSize(channel);
+    if (size < 2 || static_cast<std::size_t>(size) > MaxAdmissionBytes()) {
         return admission;
     }
-    bytes.resize(static_cast<std::size_t>(got));
+    bytes.assign(static_cast<std::size_t>(size), 0);
+    const ssize_t got = ReceiveMessage(channel, bytes);
+    if (got != size || bytes[0] != kAdmitted) {
+        return admission;
+    }
     admission.admitted = true;
     if (bytes[1] != 0) {
         admission.identity = IdentityOf(bytes, 2);
