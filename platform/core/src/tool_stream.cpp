@@ -6,13 +6,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -118,55 +118,20 @@ int RunToolFrom(void* start) {
 }
 
 constexpr std::size_t kChildStackBytes = 64 * 1024;
-constexpr std::size_t kGuardBytes = 4096;
-
-// The child's stack: mapped rather than allocated and cleared, so that only the pages the child
-// uses are ever touched, above a page that ends the child rather than the caller's heap.
-class ChildStack {
-public:
-    ChildStack()
-        : base_(mmap(nullptr, kGuardBytes + kChildStackBytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
-        if (base_ != MAP_FAILED && mprotect(base_, kGuardBytes, PROT_NONE) != 0) {
-            Unmap();
-        }
-    }
-    ~ChildStack() { Unmap(); }
-    ChildStack(const ChildStack&) = delete;
-    ChildStack& operator=(const ChildStack&) = delete;
-
-    // Where the child's stack begins (it grows down); null when there is none.
-    char* Top() const {
-        return base_ == MAP_FAILED ? nullptr
-                                   : static_cast<char*>(base_) + kGuardBytes + kChildStackBytes;
-    }
-
-private:
-    void Unmap() {
-        if (base_ != MAP_FAILED) {
-            munmap(base_, kGuardBytes + kChildStackBytes);
-            base_ = MAP_FAILED;
-        }
-    }
-
-    void* base_;
-};
 
 // Like posix_spawn, the child runs on a stack of its own in the caller's memory until its
 // exec, while the caller waits: a fork would copy the page tables of a process that has a
 // host, its modules and their libraries mapped. Every signal stays blocked until the child
 // has reset its dispositions, so no handler of the caller ever runs in the child.
 pid_t SpawnTool(const ToolStart& start) {
-    const ChildStack stack;
-    if (stack.Top() == nullptr) {
-        return -1;
-    }
+    // Left uninitialised, so that only the pages the child uses are ever touched.
+    const std::unique_ptr<char[]> stack(new char[kChildStackBytes]);
     sigset_t all;
     sigfillset(&all);
     sigset_t previous;
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = clone(RunToolFrom, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<ToolStart*>(&start));
+    const pid_t pid = clone(RunToolFrom, stack.get() + kChildStackBytes,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ToolStart*>(&start));
     const int err = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = err;
