@@ -17,16 +17,18 @@ namespace reliability {
 
 namespace {
 
-// Read while the process is a zombie: its name and session are still there.
+// Read while the process is a zombie: its name and session are still there. A worker leads a
+// session of its own, and any other process of that session is its tool, before its exec (a stop
+// signals the whole group) or after; a request runs in the test's session.
 std::string KindOf(pid_t pid) {
     const std::optional<testkit::ProcEntry> entry = testkit::ProcessEntry(pid);
     if (!entry) {
         return "unknown";
     }
-    if (entry->comm == "openssl") {
-        return "tool";
+    if (entry->sid == pid) {
+        return "worker";
     }
-    return entry->sid == pid ? "worker" : "request";
+    return entry->comm == "openssl" || entry->sid != getsid(0) ? "tool" : "request";
 }
 
 }  // namespace
