@@ -31,7 +31,6 @@ bool StartedAt(int pid, unsigned long long startTime) {
 constexpr unsigned int kSignalProcessGroup = 1U << 2;
 
 // The leader's handler still runs; the rest of its group need not wait for it to pass it on.
-
 bool SignalGroupOf(int pidfd) {
     if (syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, kSignalProcessGroup) == 0) {
         return true;
@@ -43,7 +42,7 @@ bool SignalGroupOf(int pidfd) {
 // startTime null: any process of pid that leads its own group, signalled alone, as the
 // device's DoKill does. With it: that process, known by its start time, and its group.
 int Terminate(int pid, const unsigned long long* startTime) {
-    // kill(0) and kill(-1) would reach whole groups; only single processes are meant.
+    // kill(0) and kill(-1) would reach groups that no single process names.
     if (pid <= 0) {
         errno = EINVAL;
         return 0;
