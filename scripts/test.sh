@@ -13,6 +13,19 @@ failed_tests() {
     [ -f "$log" ] && cut -d: -f2- "$log" | paste -sd' ' -
 }
 
+# failed_output BUILD_DIR: the last lines that each failed test of the last ctest run there printed.
+failed_output() {
+    local log="$1/Testing/Temporary/LastTest.log" failed="$1/Testing/Temporary/LastTestsFailed.log" name
+    [ -f "$log" ] && [ -f "$failed" ] || return 0
+    while read -r name; do
+        echo "== $1: the end of what $name printed"
+        awk -v name="$name" '
+            !inside && sub(/^[0-9]+\/[0-9]+ Test: /, "") { inside = ($0 == name); next }
+            inside && /^<end of output>$/ { exit }
+            inside' "$log" | tail -n 40
+    done < <(cut -d: -f2- "$failed")
+}
+
 # ctest_verdict BUILD_DIR [ctest options...]: "passed", or "failed (NAME ...)".
 ctest_verdict() {
     local build_dir="$1"
@@ -49,6 +62,7 @@ npm ci --prefix tests/browser --no-audit --no-fund
 lint_or_stop
 
 verdicts=()
+failures=()
 failed=0
 
 # test_configuration NAME BUILD_DIR [cmake options...]
@@ -59,7 +73,10 @@ test_configuration() {
     if scripts/build.sh "$build_dir" -DZUVO_WERROR=ON "$@"; then
         verdict="$(ctest_verdict "$build_dir")"
     fi
-    [ "$verdict" = passed ] || failed=1
+    if [ "$verdict" != passed ]; then
+        failed=1
+        failures+=("$build_dir")
+    fi
     verdicts+=("$name $verdict")
 }
 
@@ -75,6 +92,8 @@ else
     failed=1
 fi
 
+# Last, so that the end of the run shows why a test failed.
+for build_dir in "${failures[@]}"; do failed_output "$build_dir"; done
 summary=""
 for verdict in "${verdicts[@]}"; do summary+="${summary:+, }$verdict"; done
 echo "== summary: $summary"
