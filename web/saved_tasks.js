@@ -11,6 +11,8 @@ const pendingForgets = new Set();
 // Ids this tab has written: one of them missing from storage was forgotten by another tab, and a
 // later change of this tab does not bring it back.
 const written = new Set();
+// Ids whose stop this tab asked for: only the tab that asked takes a stop back (one that failed).
+const stopsAsked = new Set();
 let flushTimer = null;
 
 function readAll() {
@@ -34,13 +36,14 @@ export function flushSavedTasks() {
   clearTimeout(flushTimer);
   flushTimer = null;
   if (pendingSaves.size === 0 && pendingForgets.size === 0) return;
-  const stored = readAll();
-  const ids = new Set(stored.map((saved) => saved.id));
-  const entries = stored.filter((saved) => !pendingSaves.has(saved.id) && !pendingForgets.has(saved.id));
+  const stored = new Map(readAll().map((saved) => [saved.id, saved]));
+  const entries = [...stored.values()].filter((saved) => !pendingSaves.has(saved.id) && !pendingForgets.has(saved.id));
   for (const [id, entry] of pendingSaves) {
-    if (written.has(id) && !ids.has(id)) continue;
+    if (written.has(id) && !stored.has(id)) continue;
     written.add(id);
-    entries.push(entry);
+    // This tab's view of the task may predate another tab's stop, which it must not take back.
+    const stoppedElsewhere = stored.get(id)?.stopRequested === true && !stopsAsked.has(id);
+    entries.push(stoppedElsewhere && entry.stopRequested !== true ? { ...entry, stopRequested: true } : entry);
   }
   pendingSaves.clear();
   pendingForgets.clear();
@@ -64,6 +67,7 @@ function flushNowOrSoon(now) {
 // Adds the entry of a task, or replaces the one with its id. now: other tabs learn of it at once
 // (a stop), not with the next batch.
 function saveTask(entry, { now = false } = {}) {
+  if (entry.stopRequested === true) stopsAsked.add(entry.id);
   pendingForgets.delete(entry.id);
   pendingSaves.set(entry.id, entry);
   flushNowOrSoon(now);
