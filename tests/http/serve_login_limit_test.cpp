@@ -83,12 +83,16 @@ protected:
         argv.push_back(scheme + "://127.0.0.1:" + std::to_string(port_) + path);
         return argv;
     }
+    // curl's own message, if it fails, is on standard error.
     testkit::Launch Login(const std::string& password, const std::string& from) const {
-        return testkit::Launch(LoginArguments(password, from, {}, "/"), testkit::Environment());
+        testkit::Streams streams;
+        streams.keepErr = true;
+        return testkit::Launch(LoginArguments(password, from, {}, "/"), testkit::Environment(),
+                               streams);
     }
     std::string Answer(const std::string& password, const std::string& from) const {
         const testkit::ProcessRun run = Login(password, from).Finish();
-        EXPECT_TRUE(run.ok()) << run.out;
+        EXPECT_TRUE(run.ok()) << run.out << run.err;
         return run.out;
     }
 
@@ -111,7 +115,7 @@ TEST_P(ServeScriptLoginLimit, PastTheLimitAnAddressIsRefusedEvenTheRightPassword
     int checked = 0;
     for (testkit::Launch& attempt : tries) {
         const testkit::ProcessRun run = attempt.Finish();
-        ASSERT_TRUE(run.ok());
+        ASSERT_TRUE(run.ok()) << run.out << run.err;
         const std::string status = run.out.substr(0, 3);
         EXPECT_TRUE(status == "401" || status == "429") << run.out;
         checked += status == "401" ? 1 : 0;
