@@ -14,7 +14,10 @@ export const ARTIFACTS = process.env.BROWSER_TEST_ARTIFACTS ?? path.join(os.tmpd
 export const DESKTOP = { width: 1024, height: 720 };
 export const PHONE = { width: 390, height: 740 };
 export const NARROW = { width: 320, height: 640 };
-const GONE_LIMIT_MS = 10_000;
+// A step of the page takes a second or less; a machine running every suite at once has taken
+// minutes for a test that takes seconds alone, so the waits allow for a multiple of that.
+const WAIT_LIMIT_MS = 60_000;
+const GONE_LIMIT_MS = 30_000;
 
 export const NEEDS_ROOT = process.getuid() !== 0 && "needs root: every request switches to the user nobody";
 
@@ -42,6 +45,7 @@ export async function newContext(session, viewport, options = {}) {
     viewport,
     httpCredentials: { username: LOGIN_USER, password: PASSWORD },
   });
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
   context.scriptErrors = [];
   context.policyViolations = [];
   context.on("page", (page) => watchPage(context, page));
