@@ -73,7 +73,7 @@ int AcceptOne(int listener) {
     }
 }
 
-[[noreturn]] void RunChild(int listener, int channel, const Children& others,
+[[noreturn]] void RunChild(pid_t front, int listener, int channel, const Children& others,
                            const sigset_t& maskAtStart, const ConnectionServer& serve) {
     for (const auto& [pid, other] : others) {
         if (other.channel >= 0) {
@@ -83,8 +83,8 @@ int AcceptOne(int listener) {
     char name[16] = {};
     prctl(PR_GET_NAME, name);
     prctl(PR_SET_NAME, kIdleName);
-    // A child still waiting ends with the front, so that no stale pool holds the socket.
-    const pid_t front = getppid();
+    // A child still waiting ends with the front, so that no stale pool holds the socket; the
+    // front's pid comes from before the fork, as one that died before this line left init here.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != front) {
         _exit(1);
@@ -210,10 +210,11 @@ private:
             syslog(LOG_ERR, "the front cannot make a child's channel: %s", std::strerror(errno));
             return false;
         }
+        const pid_t front = getpid();
         const pid_t pid = fork();
         if (pid == 0) {
             close(frontEnd);
-            RunChild(listener_, childEnd, children_, maskAtStart_, serve_);
+            RunChild(front, listener_, childEnd, children_, maskAtStart_, serve_);
         }
         close(childEnd);
         if (pid < 0) {

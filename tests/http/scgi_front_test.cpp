@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -211,6 +212,57 @@ TEST(ScgiFrontProcess, TakesOverAStaleSocketButNotOneAFrontListensOn) {
     FrontProcess again(socket);
     ASSERT_TRUE(again.listening()) << again.Stop().err;
     EXPECT_EQ(Exchange(socket, UnservedApiRequest()), ErrorAnswer(901));
+}
+
+// Traces the front until it forks, kills it there, and lets the new child go: a child that starts
+// with its front already gone. Its pid, or -1.
+pid_t ChildOfAFrontKilledAsItForked(pid_t front, const std::function<void()>& makeItFork) {
+    if (ptrace(PTRACE_SEIZE, front, nullptr, PTRACE_O_TRACEFORK) != 0) {
+        return -1;
+    }
+    makeItFork();
+    int status = 0;
+    while (waitpid(front, &status, __WALL) == front && WIFSTOPPED(status) &&
+           status >> 8 != (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+        ptrace(PTRACE_CONT, front, nullptr, nullptr);
+    }
+    unsigned long child = 0;
+    ptrace(PTRACE_GETEVENTMSG, front, nullptr, &child);
+    kill(front, SIGKILL);
+    const auto pid = static_cast<pid_t>(child);
+    // A traced fork's child starts stopped; it goes on untraced once the front has ended, which
+    // the front's launch still reaps.
+    siginfo_t ended{};
+    if (pid <= 0 || waitpid(pid, &status, __WALL) != pid ||
+        waitid(P_PID, static_cast<id_t>(front), &ended, WEXITED | WNOWAIT) != 0) {
+        return -1;
+    }
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return pid;
+}
+
+// A child forked in the moment its front is killed ends with it too, and does not wait in accept
+// for ever on a socket that nobody serves.
+TEST(ScgiFrontProcess, NoChildOutlivesAFrontKilledAsItForks) {
+    SocketFolder folder;
+    const std::string socket = folder.Path("s");
+    FrontProcess front(socket);
+    ASSERT_TRUE(front.listening()) << front.notListening();
+    RawConnection connection(socket);
+    // A child takes the connection, and the front forks another for its pool.
+    const pid_t child =
+        ChildOfAFrontKilledAsItForked(front.pid(), [&] { connection.Send(UnservedApiRequest()); });
+    ASSERT_GT(child, 0);
+    const auto runs = [child] {
+        const std::optional<testkit::ProcEntry> entry = testkit::ProcessEntry(child);
+        return entry && entry->state != 'Z';
+    };
+    const bool ended = testkit::WaitUntil([&] { return !runs(); }, std::chrono::seconds(10));
+    // It holds the front's standard streams, which the front's end reads to their close.
+    if (!ended) {
+        kill(child, SIGKILL);
+    }
+    EXPECT_TRUE(ended) << "a child outlived its front";
 }
 
 TEST(ScgiFrontProcess, ChildrenThatGetOnlyPartOfARequestEndWithoutAnAnswer) {
