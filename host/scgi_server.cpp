@@ -83,8 +83,8 @@ int AcceptOne(int listener) {
     char name[16] = {};
     prctl(PR_GET_NAME, name);
     prctl(PR_SET_NAME, kIdleName);
-    // A child still waiting ends with the front, so that no stale pool holds the socket; the
-    // front's pid comes from before the fork, as one that died before this line left init here.
+    // A child still waiting ends with the front, so that no stale pool holds the socket. The
+    // front's pid is taken before the fork: read here, that of a front already dead is init's.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != front) {
         _exit(1);
