@@ -112,6 +112,17 @@ function percentEncodeBytes(raw) {
   return Array.from(raw, (byte) => `%${byte.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`).join("");
 }
 
+// A JSON array of one string of these bytes (one character per byte): only the quote, the backslash and
+// the control characters are escaped, every other byte stays itself, so bytes that are not UTF-8 come through.
+function jsonArrayOfBytes(raw) {
+  const escaped = Array.from(raw, (byte) => {
+    const code = byte.charCodeAt(0);
+    if (byte === '"' || byte === "\\") return `\\${byte}`;
+    return code < 0x20 ? `\\u${code.toString(16).padStart(4, "0")}` : byte;
+  });
+  return `["${escaped.join("")}"]`;
+}
+
 const MD5 = ["ZUVO.Tarnel.MD5", "2"];
 const BROWSE = ["ZUVO.Tarnel.Browse", "1"];
 
@@ -119,12 +130,12 @@ const BROWSE = ["ZUVO.Tarnel.Browse", "1"];
 const POLL_TIMEOUT_MS = 15_000;
 
 export const md5Api = {
-  // An array of one path keeps commas in the path intact; a path that is not UTF-8 goes as its bytes in
-  // version 1's file_path, which a JSON text cannot carry.
+  // An array of one path keeps commas in the path intact; a path that is not UTF-8 goes as such an array
+  // of its bytes (version 1 would split it at its commas and drop the empty pieces).
   start: (path, pathBytes) =>
     pathBytes === undefined
       ? call(...MD5, "start", { file_path: JSON.stringify([path]) }, { post: true })
-      : call("ZUVO.Tarnel.MD5", "1", "start", {}, { post: true, rawParams: { file_path: atob(pathBytes) } }),
+      : call(...MD5, "start", {}, { post: true, rawParams: { file_path: jsonArrayOfBytes(atob(pathBytes)) } }),
   // waitMs > 0: the server may hold an unfinished answer that long; signal: to let go of a held answer.
   status: (taskId, { waitMs = 0, signal = null } = {}) =>
     call(...MD5, "status", waitMs > 0 ? { taskid: taskId, wait: String(waitMs) } : { taskid: taskId }, {

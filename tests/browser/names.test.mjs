@@ -175,4 +175,24 @@ describe("names", { skip: NEEDS_ROOT }, () => {
     );
     await closePage(page);
   });
+
+  // Version 1 splits file_path at commas and drops empty pieces: a name that is not UTF-8 must not go so.
+  test("a name that is not UTF-8 and holds a comma starts that very file", async () => {
+    const folder = path.join(session.served.share, "commas");
+    const files = [
+      { bytes: Buffer.from("tw\xe9n", "latin1"), content: "the twin without a comma\n", shown: "tw⟨\\xE9⟩n" },
+      { bytes: Buffer.from("tw\xe9n,", "latin1"), content: "the twin with a comma\n", shown: "tw⟨\\xE9⟩n," },
+      { bytes: Buffer.from("caf\xe9,1.txt", "latin1"), content: "comma inside\n", shown: "caf⟨\\xE9⟩,1.txt" },
+      { bytes: Buffer.from('q"\\\xe9\n,', "latin1"), content: "quote, backslash, line break\n", shown: 'q"\\⟨\\xE9⟩⟨U+000A⟩,' },
+    ];
+    writeNamed(folder, files);
+    const page = await openPage(session, DESKTOP);
+    await openFolder(page, SHARE, "commas");
+    await calculateAll(page, files.length, `Finished ${files.length} files`);
+    const rows = await page
+      .locator("#results-body tr")
+      .evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[2].textContent]));
+    assert.deepEqual(rows.sort(), files.map((file) => [file.shown, md5sumOf(folder, file.bytes)]).sort());
+    await closePage(page);
+  });
 });
