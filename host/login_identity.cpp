@@ -1,6 +1,7 @@
 #include "login_identity.h"
 
 #include "zuvo_posix/account.h"
+#include "zuvo_posix/user_folders.h"
 
 #include <grp.h>
 #include <unistd.h>
@@ -135,6 +136,7 @@ bool AssumeLogin(const LoginIdentity& identity) {
     if (geteuid() != 0) {
         return true;
     }
+    zuvo::posix::ClaimUserFolders(identity.name, identity.uid, identity.gid);
     // Groups before ids: once the uid is dropped the groups can no longer be changed.
     return setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
            setresgid(identity.gid, identity.gid, identity.gid) == 0 &&

@@ -2,6 +2,7 @@
 // task store fills up, turns read-only, holds unreadable records or is
 // refused: a clear code, no crash, and every record that existed before
 // stays byte for byte.
+#include "child_runner.h"
 #include "hostile_fixture.h"
 #include "proc_scan.h"
 #include "reference_md5.h"
@@ -205,10 +206,7 @@ TEST_F(StoreFaultAnswers, UnreadableRecordsAreNoSuchTask) {
 TEST_F(StoreFaultAnswers, RefusedStoresAnswer905AndTouchNothing) {
     ScratchDir scratch;
     chmod(scratch.Path("").c_str(), 0755);
-    const passwd* entry = getpwnam("daemon");
-    ASSERT_NE(entry, nullptr);
-    const uid_t daemonUid = entry->pw_uid;
-    entry = getpwnam("nobody");
+    const passwd* entry = getpwnam("nobody");
     ASSERT_NE(entry, nullptr);
     const uid_t nobodyUid = entry->pw_uid;
     struct Refusal {
@@ -217,13 +215,7 @@ TEST_F(StoreFaultAnswers, RefusedStoresAnswer905AndTouchNothing) {
         std::function<void(const std::string& root)> make;
     };
     const Refusal refusals[] = {
-        {"user folder owned by another user", true,
-         [&](const std::string& root) {
-             const std::string folder = root + "/zuvo-tasks-nobody";
-             fs::copy(root + "/zuvo-tasks-daemon", folder);
-             ASSERT_EQ(chown(folder.c_str(), daemonUid, static_cast<gid_t>(-1)), 0);
-         }},
-        {"user folder is a symlink to another user's", true,
+        {"user folder is root's symlink to another user's", true,
          [](const std::string& root) {
              fs::create_directory_symlink(root + "/zuvo-tasks-daemon", root + "/zuvo-tasks-nobody");
          }},
@@ -253,6 +245,68 @@ TEST_F(StoreFaultAnswers, RefusedStoresAnswer905AndTouchNothing) {
         EXPECT_EQ(Stop(their, root).run.out, kStopped);
         ExpectKept(before, root);
         EXPECT_EQ(before.empty(), !refusal.rootExists);
+    }
+}
+
+// In a shared root such as /tmp, any local user may make the names of another's folders first.
+TEST_F(StoreFaultAnswers, WhatAnotherUserPlantsInTheUsersPlaceIsSwappedAsideAndTheUserIsServed) {
+    const passwd* daemon = getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    const uid_t daemonUid = daemon->pw_uid;
+    const gid_t daemonGid = daemon->pw_gid;
+    const std::string slots = "zuvo-workers-" + std::to_string(getpwnam("nobody")->pw_uid);
+    struct Plant {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string& at, const std::string& root)> make;
+    };
+    const Plant plants[] = {
+        {"a store folder with a file", "zuvo-tasks-nobody",
+         [](const std::string& at, const std::string&) {
+             fs::create_directory(at);
+             std::ofstream(at + "/kept") << "daemon's";
+         }},
+        {"a symlink to the planter's own store", "zuvo-tasks-nobody",
+         [](const std::string& at, const std::string& root) {
+             fs::create_directory_symlink(root + "/zuvo-tasks-daemon", at);
+         }},
+        {"a file", "zuvo-tasks-nobody",
+         [](const std::string& at, const std::string&) { std::ofstream(at) << "daemon's"; }},
+        {"a slots folder", slots,
+         [](const std::string& at, const std::string&) { fs::create_directory(at); }},
+    };
+    int index = 0;
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        const std::string root = Tree().NewTaskRoot("planted-" + std::to_string(++index));
+        const std::string their = FinishedTask("daemon", root);
+        const std::string at = root + "/" + plant.name;
+        const testkit::ChildResult planted = testkit::RunInChild([&](std::string&) {
+            if (setgid(daemonGid) != 0 || setuid(daemonUid) != 0) {
+                return 1;
+            }
+            plant.make(at, root);
+            return 0;
+        });
+        ASSERT_EQ(planted.exitCode, 0) << planted.output;
+        struct stat plantedStat {};
+        ASSERT_EQ(lstat(at.c_str(), &plantedStat), 0);
+
+        Check(Start(root), DigestOf("a.txt"), root);
+
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(root)) {
+            if (entry.path().filename().string().rfind(plant.name + ".planted-", 0) == 0) {
+                aside.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        struct stat keptStat {};
+        ASSERT_EQ(lstat(aside[0].c_str(), &keptStat), 0);
+        EXPECT_EQ(keptStat.st_ino, plantedStat.st_ino) << "what was planted is kept as it was";
+        EXPECT_EQ(keptStat.st_uid, daemonUid);
+        EXPECT_EQ(Command("daemon", 2, "status", {"taskid=" + their}, root).envelope["data"]["md5"],
+                  testkit::Md5OfText("alpha\n"));
     }
 }
 

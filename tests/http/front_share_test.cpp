@@ -1,5 +1,6 @@
 // The SCGI front's children as its users get them: no user holds more than her share, and each
 // child serves with the identity and resource limits a login of its user gets.
+#include "child_runner.h"
 #include "front_process.h"
 #include "proc_scan.h"
 #include "raw_connection.h"
@@ -10,6 +11,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -112,6 +115,40 @@ TEST(ScgiFrontProcess, AUserWhoStopsHerShareOfChildrenIsToldToWaitAndOthersAreSe
     EXPECT_EQ(another.ReadToClose(In(std::chrono::seconds(1))), ErrorAnswer(901))
         << "another user waited for her children";
     EXPECT_EQ(ChildrenRunningAs(front, her), stopped.pids);
+}
+
+// In a shared task root any local user may make the user's folder first; the child that serves
+// the user, still root, puts a folder of the user's in its place.
+TEST(ScgiFrontProcess, ARequestChildTakesBackTheStoreFolderThatAnotherUserMadeInItsUsersName) {
+    ScratchDir scratch;
+    chmod(scratch.Root().c_str(), 0755);
+    const std::string root = scratch.Path("tasks");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+    const passwd* daemon = getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    const testkit::ChildResult planted = testkit::RunInChild([&](std::string&) {
+        const bool made = setgid(daemon->pw_gid) == 0 && setuid(daemon->pw_uid) == 0 &&
+                          mkdir((root + "/zuvo-tasks-nobody").c_str(), 0700) == 0;
+        return made ? 0 : 1;
+    });
+    ASSERT_EQ(planted.exitCode, 0) << planted.output;
+    SocketFolder folder;
+    const std::string socket = folder.Path("s");
+    FrontProcess front(socket, {{"ZUVO_TASK_ROOT", root}});
+    ASSERT_TRUE(front.listening()) << front.notListening();
+
+    RawConnection status(socket);
+    ASSERT_TRUE(status.Send(
+        ScgiRequest({{"REQUEST_METHOD", "GET"},
+                     {"REMOTE_USER", "nobody"},
+                     {"QUERY_STRING", "api=ZUVO.Tarnel.MD5&version=2&method=status&taskid=" +
+                                          std::string(32, '0')}})));
+    EXPECT_EQ(status.ReadToClose(In(std::chrono::seconds(10))), ErrorAnswer(599));
+    // The name now holds the user's own folder, where her first start makes its record.
+    struct stat own {};
+    ASSERT_EQ(lstat((root + "/zuvo-tasks-nobody").c_str(), &own), 0);
+    EXPECT_EQ(own.st_uid, getpwnam("nobody")->pw_uid);
 }
 
 TEST(ScgiFrontProcess, ARequestChildHasTheLimitsOfALoginNotTheFrontsOwn) {

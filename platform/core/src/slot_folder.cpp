@@ -5,15 +5,13 @@
 
 #include "zuvo_posix/safe_folder.h"
 #include "zuvo_posix/task_root.h"
+#include "zuvo_posix/user_folders.h"
 
 namespace corx {
 
 namespace {
 
 namespace posix = zuvo::posix;
-
-// Beside the task store's folders, so a store and its workers' slots are set up together.
-constexpr const char* kFolderPrefix = "zuvo-workers-";
 
 // A symlink or a file in a folder's place is refused like any other unsafe folder.
 int RefusalOf(int error) { return error == ELOOP || error == ENOTDIR ? EACCES : error; }
@@ -43,7 +41,7 @@ int OpenInTaskRoot(const std::string& name, Create create, IsSafe isSafe) {
 }  // namespace
 
 int OpenSlotFolder(uid_t uid) {
-    const std::string name = kFolderPrefix + std::to_string(uid);
+    const std::string name = posix::SlotFolderName(uid);
     return OpenInTaskRoot(
         name,
         [&name, uid](int rootFd) {

@@ -5,6 +5,7 @@
 #include "last_error.h"
 #include "user_entry.h"
 #include "vlb_support.h"
+#include "zuvo_posix/user_folders.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ int VlbLibUGIDSet(const char* /*sessionId*/, const char* user) {
     if (RunsAs(entry.uid, entry.gid)) {
         return 0;
     }
+    zuvo::posix::ClaimUserFolders(entry.name, entry.uid, entry.gid);
     // Groups before ids: once the uid is dropped the groups can no longer be changed.
     if (initgroups(entry.name.c_str(), entry.gid) != 0 ||
         setresgid(entry.gid, entry.gid, entry.gid) != 0 ||

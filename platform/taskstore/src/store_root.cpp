@@ -10,12 +10,12 @@
 
 #include "zuvo_posix/safe_folder.h"
 #include "zuvo_posix/task_root.h"
+#include "zuvo_posix/user_folders.h"
 
 namespace KRT::detail {
 
 namespace {
 
-constexpr const char* kFolderPrefix = "zuvo-tasks-";
 constexpr std::size_t kMaxUserNameLength = 64;
 
 // Made only by the user or by root for the user, so that nobody plants a folder for another.
@@ -119,7 +119,7 @@ std::optional<UserFolder> openUserFolder(const std::string& user) {
     }
     static std::mutex mutex;
     static KeptFolder kept;
-    const std::string name = kFolderPrefix + user;
+    const std::string name = zuvo::posix::TaskFolderName(user);
     const std::string path = std::string(zuvo::posix::TaskRootPath()) + "/" + name;
     std::lock_guard<std::mutex> lock(mutex);
     if (stillValid(kept, path, account->uid)) {
@@ -142,7 +142,7 @@ bool isUserFolderMissing(const std::string& user) {
     if (!root.valid()) {
         return false;
     }
-    std::string name = kFolderPrefix + user;
+    std::string name = zuvo::posix::TaskFolderName(user);
     struct stat st {};
     return fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
