@@ -18,7 +18,7 @@ const DROPPED_LIMIT_BYTES = 64 * 1024 * 1024;
 const ORDER = ["FAILED", "missing", "unreadable", "not calculated", "checking", "OK"];
 
 // A check's tasks are its own: they are neither saved for a reload nor rows of the results table.
-const UNSAVED = { save() {}, forget() {} };
+const UNSAVED = { save() {}, forget() {}, stoppedElsewhere: () => false };
 
 const plural = (count, one, many) => `${count.toLocaleString("en-US")} ${count === 1 ? one : many}`;
 
