@@ -241,7 +241,8 @@ export class Task {
 
   stop() {
     if (this.finished || this.stopRequested) return;
-    if (!this.begun) {
+    // A task the server has not named stops in the page alone; one it named (found again) is stopped there.
+    if (!this.begun && this.id === null) {
       this.stopped = true;
       this.finishedAt = Date.now();
       this.notify();

@@ -380,3 +380,25 @@ test("the Time column: the time calculating, and the time queued beside it", asy
     });
   }
 });
+
+// A reload or another tab's tasks, found by their ids, may wait in the line behind this tab's own.
+test("a found task stopped while it waits in the line is stopped on the server and in storage", async (t) => {
+  const advance = startClock(t);
+  const server = fakeServer();
+  const storage = memoryStorage([savedEntry({ id: "8" })]);
+  const scheduler = new TaskScheduler({ outstanding: 1 });
+  const follow = (entry) => new Task(entry, { api: server.api, storage, onChange: () => {}, scheduler });
+  const busy = follow({ path: PATH, size: 1, batch: "a", startedAt: START });
+  const found = follow(savedEntry({ id: "8" }));
+  scheduler.add(busy);
+  scheduler.add(found);
+  await advance(0);
+  assert.equal(found.begun, false, "it waits in the line");
+
+  found.stop();
+  await advance(0);
+  assert.deepEqual(server.callsOf("stop").map((call) => call.argument), ["8"], "the server is told to stop it");
+  assert.equal(found.state, "stopped");
+  assert.equal(storage.saved.has("8"), false, "a reload does not bring it back as running");
+  busy.dispose();
+});
