@@ -16,6 +16,10 @@ const FIRST_ROW_HEIGHT_PX = 32;
 
 const count = new Intl.NumberFormat("en");
 
+// A task's path with doubled slashes made single, as the server reads it: a typed "/pub//sub/a.txt"
+// is "sub/a.txt" below "/pub", never the absolute "/sub/a.txt".
+const namedPath = (task) => pathBytes(task).replace(/\/{2,}/g, "/");
+
 export function newestFirst(tasks) {
   return [...tasks].sort((a, b) => b.startedAt - a.startedAt);
 }
@@ -102,7 +106,7 @@ const drawnRows = new WeakMap();
 // The name is the path's bytes below the folder all rows share, shown with its escapes marked.
 function row(task, folder, index, now, onVerify) {
   const texts = [
-    pathBytes(task).slice(folder.length + 1),
+    namedPath(task).slice(folder.length + 1),
     task.size === null ? "" : formatBytes(task.size),
     outcomeText(task),
     timeText(task, now),
@@ -233,7 +237,7 @@ function ordered(view, tasks, version) {
   const kept = orders.get(view);
   if (kept?.version === version) return kept;
   const shown = newestFirst(tasks);
-  const order = { version, shown, folder: commonFolder(shown.map(pathBytes)) };
+  const order = { version, shown, folder: commonFolder(shown.map(namedPath)) };
   orders.set(view, order);
   return order;
 }
@@ -271,8 +275,8 @@ function download(name, raw) {
 // The finished rows by outcome, with their names relative to the folder they share.
 function finishedRows(tasks) {
   const shown = newestFirst(tasks);
-  const folder = commonFolder(shown.map(pathBytes));
-  const named = (task) => ({ task, name: pathBytes(task).slice(folder.length + 1) });
+  const folder = commonFolder(shown.map(namedPath));
+  const named = (task) => ({ task, name: namedPath(task).slice(folder.length + 1) });
   return {
     folder,
     base: lossyText(folder.slice(folder.lastIndexOf("/") + 1)) || "checksums",

@@ -9,8 +9,9 @@ const LABELLED = /^(?:MD5|Checksum\s*\(MD5\))\s*:\s*(.+)$/i;
 // A digest of another algorithm, bare or at the start of a line of its own *sum tool.
 const OTHER_DIGEST = /^(?:[A-Z0-9-]+\s*(?:\(.*\))?\s*[:=]\s*)?\\?([0-9a-f:]+)(?:\s+\*?.+)?$/i;
 const OTHER_ALGORITHMS = { 40: "SHA-1", 56: "SHA-224", 64: "SHA-256", 96: "SHA-384", 128: "SHA-512" };
-// "digest  name", "digest *name" (binary mode), a leading backslash when the name holds escapes.
-const MD5SUM_LINE = /^(\\?)([0-9a-f]{32})\s+\*?(.+)$/i;
+// "digest  name", "digest *name" (binary mode), "digest name" (md5 -r), a leading backslash when the
+// name holds escapes. One blank, then one mode mark at most: "digest  *a" is the file "*a", as md5sum reads it.
+const MD5SUM_LINE = /^(\\?)([0-9a-f]{32})[ \t][ *]?(.+)$/i;
 // "MD5 (name) = digest"
 const BSD_LINE = /^(\\?)MD5\s*\((.*)\)\s*=\s*([0-9a-f]{32})$/i;
 

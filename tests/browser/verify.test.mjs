@@ -1,6 +1,6 @@
 // Reading an expected digest as people paste it, and writing .md5 files that md5sum reads back.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -26,6 +26,12 @@ test("an expected digest is read from what people paste", async (t) => {
     { what: "a file's line picked by its path", text: `${OTHER}  other/a.txt\r\n${DIGEST}  ./sub/a.txt\r\n`, expected: { digest: DIGEST } },
     { what: "BSD lines picked by name", text: `MD5 (b.txt) = ${OTHER}\nMD5 (sub/a.txt) = ${DIGEST}`, expected: { digest: DIGEST } },
     { what: "an escaped md5sum name", text: `${OTHER}  x\n\\${DIGEST}  back\\\\slash`, chosen: "/files/back\\slash", expected: { digest: DIGEST } },
+    // md5sum writes "digest  *a.txt" for a file named "*a.txt", and "digest   a.txt" for " a.txt".
+    {
+      what: "names that start with a star or a blank are other files",
+      text: `${OTHER}  *a.txt\n${OTHER}   a.txt\n${DIGEST}  a.txt\n`,
+      expected: { digest: DIGEST },
+    },
     { what: "hex in pairs with colons", text: DIGEST.replace(/(..)(?!$)/g, "$1:"), expected: { digest: DIGEST } },
     { what: "a labelled digest", text: `MD5: ${DIGEST}`, expected: { digest: DIGEST } },
     { what: "a properties dialog's line", text: `Checksum (MD5): ${DIGEST.toUpperCase()}`, expected: { digest: DIGEST } },
@@ -88,5 +94,37 @@ test("a saved .md5 file passes md5sum -c, names with blanks, escapes and bytes t
     assert.equal(checked.split("\n").filter((line) => line.endsWith(": OK")).length, names.length);
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+// A typed path is taken as typed, and the server reads "/files//sub/a.txt" as "/files/sub/a.txt".
+test("the .md5 file saved of the results table passes md5sum -c in the folder it names, typed paths included", async () => {
+  const { saveMd5 } = await import("../../web/results_table.js");
+  const share = fs.mkdtempSync(path.join(os.tmpdir(), "zuvo-share-"));
+  let saved = null;
+  globalThis.document = { createElement: () => ({ click() {}, remove() {} }), body: { append() {} } };
+  const createObjectURL = URL.createObjectURL;
+  URL.createObjectURL = (blob) => {
+    saved = blob;
+    return "blob:saved";
+  };
+  try {
+    fs.mkdirSync(path.join(share, "sub"));
+    const files = ["sub/a.txt", "b.txt"];
+    for (const file of files) fs.writeFileSync(path.join(share, file), `content of ${file}\n`);
+    const digest = (file) => execFileSync("md5sum", [file], { cwd: share, encoding: "utf8" }).slice(0, 32);
+    const tasks = [
+      { path: "/files//sub/a.txt", state: "done", md5: digest("sub/a.txt"), startedAt: 1 },
+      { path: "/files/b.txt", state: "done", md5: digest("b.txt"), startedAt: 2 },
+    ];
+    const { name, folder } = saveMd5(tasks);
+    assert.equal(folder, "/files");
+    fs.writeFileSync(path.join(share, name), Buffer.from(await saved.arrayBuffer()));
+    const run = spawnSync("md5sum", ["--strict", "-c", name], { cwd: share, encoding: "utf8" });
+    assert.deepEqual(run.stdout.split("\n").filter(Boolean).sort(), ["b.txt: OK", "sub/a.txt: OK"], run.stderr);
+  } finally {
+    URL.createObjectURL = createObjectURL;
+    delete globalThis.document;
+    fs.rmSync(share, { recursive: true, force: true });
   }
 });
