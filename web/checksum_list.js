@@ -8,8 +8,12 @@ const HEX = /^[0-9a-fA-F]{32}$/;
 
 const isBlank = (character) => character === " " || character === "\t";
 
-// md5sum escapes a backslash, a line feed and a carriage return; any other escape spoils the line.
+// md5sum reads a name that is not escaped up to its first NUL byte, as a C string.
+const upToNul = (name) => (name.includes("\0") ? name.slice(0, name.indexOf("\0")) : name);
+
+// md5sum escapes a backslash, a line feed and a carriage return; any other escape, or a NUL byte, spoils the line.
 function unescapeName(name) {
+  if (name.includes("\0")) return null;
   let plain = "";
   for (let at = 0; at < name.length; at += 1) {
     if (name[at] !== "\\") {
@@ -28,14 +32,14 @@ function unescapeName(name) {
 function bsdLine(rest, escaped) {
   const close = rest.lastIndexOf(")");
   if (close < 0) return null;
-  const name = escaped ? unescapeName(rest.slice(0, close)) : rest.slice(0, close);
+  const name = escaped ? unescapeName(rest.slice(0, close)) : upToNul(rest.slice(0, close));
   if (name === null) return null;
   let at = close + 1;
   while (isBlank(rest[at])) at += 1;
   if (rest[at] !== "=") return null;
   at += 1;
   while (isBlank(rest[at])) at += 1;
-  const digest = rest.slice(at);
+  const digest = upToNul(rest.slice(at));
   return HEX.test(digest) ? { digest: digest.toLowerCase(), name } : null;
 }
 
@@ -64,7 +68,7 @@ function parseLine(line, state) {
     state.reversed = false;
     at += 1;
   }
-  const name = escaped ? unescapeName(line.slice(at)) : line.slice(at);
+  const name = escaped ? unescapeName(line.slice(at)) : upToNul(line.slice(at));
   return name === null ? null : { digest: digest.toLowerCase(), name };
 }
 
@@ -96,8 +100,9 @@ export function listedPath(folder, name) {
   return `${folder}/${name.replace(/^(\.\/)+/, "")}`;
 }
 
-// A name as `md5sum -c` reports it: escaped, with a leading backslash, only when it holds a line feed.
+// A name as `md5sum -c` reports it: escaped, with a leading backslash, only when it holds a line feed;
+// then its backslashes, line feeds and carriage returns are escaped.
 export function reportedName(name) {
   if (!name.includes("\n")) return name;
-  return `\\${name.replace(/\\/g, "\\\\").replace(/\n/g, "\\n")}`;
+  return `\\${name.replace(/\\/g, "\\\\").replace(/\n/g, "\\n").replace(/\r/g, "\\r")}`;
 }

@@ -5,7 +5,7 @@
 // Controls, soft hyphen, bidirectional marks and overrides, zero-width and other invisible characters,
 // line separators, lone surrogates, and U+FFFD itself, which would pass for the mark of a bad byte.
 const INVISIBLE =
-  /[\u0000-\u001f\u007f-\u009f\u00ad\u034f\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2064\u2066-\u206f\u3164\ufe00-\ufe0f\ufeff\ufff9-\ufffb\ufffd\ud800-\udfff]/gu;
+  /[\u0000-\u001f\u007f-\u009f\u00ad\u034f\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2064\u2066-\u206f\u3164\ufe00-\ufe0f\ufeff\ufff9-\ufffb\ufffd\ud800-\udfff\p{Default_Ignorable_Code_Point}]/gu;
 
 const hex = (value, digits) => value.toString(16).toUpperCase().padStart(digits, "0");
 

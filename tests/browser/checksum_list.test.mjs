@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, test } from "node:test";
 
 import { parseChecksumList, reportedName } from "../../web/checksum_list.js";
-import { md5sumName } from "../../web/md5sum_file.js";
+import { md5sumFile, md5sumName } from "../../web/md5sum_file.js";
 
 // Names are byte strings, as the page reads a list.
 const FILES = ["a.txt", "b c.txt", "back\\slash", "new\nline", "cr\rname", " lead", "latin1-\xe9t\xe9.txt", "x"];
@@ -59,6 +59,8 @@ test("a list is read line by line as md5sum -c reads it", async (t) => {
     { what: "single blanks, as md5 -r writes, for the whole list", lines: [`${A} a.txt`, `${digestOf(" lead")}  lead`, line("a.txt")] },
     { what: "a text line first makes a single blank improper", lines: [line("a.txt"), `${A} a.txt`] },
     { what: "no line at all", lines: ["garbage"] },
+    // md5sum reads a name up to a NUL byte, and an escaped name that holds one is improper.
+    { what: "a NUL byte in a name", lines: [`${A}  a.txt\0.bak`, `\\${A}  a.txt\0q`, line("x")] },
   ];
   for (const { what, lines } of cases) {
     const list = `${lines.join("\n")}\n`;
@@ -69,4 +71,15 @@ test("a list is read line by line as md5sum -c reads it", async (t) => {
 test("the last line needs no line end, and line numbers count every line", () => {
   const { entries, improper } = parseChecksumList(`# list\n\nbad\n${A}  a.txt`);
   assert.deepEqual({ entries, improper }, { entries: [{ line: 4, digest: A, name: "a.txt" }], improper: 1 });
+});
+
+test("a name is reported as md5sum -c reports it", async (t) => {
+  const names = ["a.txt", "back\\slash", "cr\rname", "new\nline", "new\nline\rand\\back"];
+  for (const name of names) {
+    await t.test(JSON.stringify(name), () => {
+      fs.writeFileSync(path.join(folder, "one.md5"), Buffer.from(md5sumFile([{ digest: WRONG, name }]), "latin1"));
+      const run = spawnSync("md5sum", ["-c", "one.md5"], { cwd: folder, encoding: "latin1" });
+      assert.equal(run.stdout.slice(0, run.stdout.lastIndexOf(": ")), reportedName(name));
+    });
+  }
 });

@@ -16,6 +16,12 @@ test("a name's bytes are shown with every byte that starts no character marked a
     { what: "UTF-8 of two, three and four bytes", raw: utf8Bytes("é鴩😀"), shown: "é鴩😀" },
     { what: "a right-to-left override", raw: utf8Bytes("evil\u202etxt.exe"), shown: "evil⟨U+202E⟩txt.exe" },
     { what: "zero-width characters", raw: utf8Bytes("\u200b\u200b\ufeffzw"), shown: "⟨U+200B⟩⟨U+200B⟩⟨U+FEFF⟩zw" },
+    // Drawn as nothing, like the zero-width characters: "report" + tags + ".pdf" looks like "report.pdf".
+    {
+      what: "tag characters and other default-ignorable characters",
+      raw: utf8Bytes("report\u{E0041}\u{E007F}\u{E0100}\u17b4\u{1D173}\uffa0.pdf"),
+      shown: "report⟨U+E0041⟩⟨U+E007F⟩⟨U+E0100⟩⟨U+17B4⟩⟨U+1D173⟩⟨U+FFA0⟩.pdf",
+    },
     { what: "controls", raw: utf8Bytes("a\nb\tc\u007f\u0085"), shown: "a⟨U+000A⟩b⟨U+0009⟩c⟨U+007F⟩⟨U+0085⟩" },
     { what: "a real U+FFFD, which is not a bad byte", raw: utf8Bytes("\ufffd"), shown: "⟨U+FFFD⟩" },
     { what: "blanks as they are", raw: "  two  spaces ", shown: "  two  spaces " },
