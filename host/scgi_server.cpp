@@ -56,6 +56,10 @@ constexpr auto kRefillHold = std::chrono::milliseconds(2);
 // quiet this long.
 constexpr auto kRefillQuiet = std::chrono::milliseconds(1);
 
+// How long a stopping front waits for its children in accept to end, and for one that took a
+// connection to say so, before it ends those it still takes for waiting.
+constexpr auto kEndWait = std::chrono::seconds(1);
+
 struct Child {
     int channel = -1;
     bool busy = false;                           // it has taken a connection
@@ -183,8 +187,15 @@ public:
         }
     }
 
-    // The children still waiting end with the front; serving ones finish their request.
-    void EndPool() {
+    // The children still waiting end with the front; serving ones finish their request, also
+    // one that took its connection as the front stopped, whose word of it is still unread.
+    void EndPool(const sigset_t& whileWaiting) {
+        // No child takes a connection from now on: those waiting in accept end on their own.
+        shutdown(listener_, SHUT_RD);
+        const Clock::time_point until = Clock::now() + kEndWait;
+        for (Reap(); IdleChildren() > 0 && Clock::now() < until; Reap()) {
+            Wait(whileWaiting, std::max(Clock::duration::zero(), until - Clock::now()));
+        }
         for (auto& [pid, child] : children_) {
             if (!child.busy) {
                 kill(pid, SIGKILL);
@@ -311,7 +322,7 @@ int RunScgiServer(int listener, const FrontLimits& limits, const ConnectionServe
                                          : std::optional<Clock::duration>(std::chrono::seconds(1)));
         }
     }
-    front.EndPool();
+    front.EndPool(whileWaiting);
     sigprocmask(SIG_SETMASK, &maskAtStart, nullptr);
     return 0;
 }

@@ -331,6 +331,33 @@ TEST(ScgiFrontProcess, OutlivesAChildThatCrashes) {
     EXPECT_EQ(testkit::ProcessEntry(front.pid())->state == 'Z', false);
 }
 
+// A child that has taken a connection serves it to the end, even when the front stops before it
+// read the child's word that it took one: only the children still waiting in accept end with it.
+TEST(ScgiFrontProcess, AConnectionTakenAsTheFrontStopsIsStillAnswered) {
+    SocketFolder folder;
+    const std::string socket = folder.Path("s");
+    FrontProcess front(socket);
+    ASSERT_TRUE(front.listening()) << front.notListening();
+    // Held, the front has not read the child's word when its stop comes.
+    kill(front.pid(), SIGSTOP);
+    std::string answer;
+    {
+        RawConnection connection(socket);
+        ASSERT_TRUE(connection.Send(UnservedApiRequest()));
+        ASSERT_TRUE(WaitUntil([&] { return front.Children().size() == 1; }));
+        kill(front.pid(), SIGTERM);
+        kill(front.pid(), SIGCONT);
+        answer = connection.ReadToClose(In(std::chrono::seconds(30)));
+    }
+    // Admitted as the front ends, or told to come back later once it is gone: answered.
+    EXPECT_TRUE(answer == ErrorAnswer(901) ||
+                answer ==
+                    "Status: 503 Service Unavailable\r\nRetry-After: 5\r\n" + ErrorAnswer(910))
+        << "the child that took the connection was killed: \"" << answer << "\"";
+    const testkit::ProcessRun run = front.Stop();
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.err;
+}
+
 TEST(ScgiFrontProcess, AtItsLimitOfChildrenAConnectionWaitsForOneToEnd) {
     SocketFolder folder;
     const std::string socket = folder.Path("s");
