@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,11 @@
 namespace {
 
 constexpr std::size_t kBufferSize = 16384;
+// A client that ended its sending after its answer began keeps the pair while lighttpd still
+// sends: until lighttpd has been quiet this long.
+constexpr auto kQuietAfterTheEnd = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
 
 // Bytes read from one side and not yet written to the other.
 struct Flow {
@@ -57,6 +65,7 @@ struct Pair {
     Watched backendWatched;
     // The client has sent bytes that lighttpd has not answered with any yet.
     bool answerOwed = false;
+    Clock::time_point lastAnswer;  // when lighttpd's bytes last came
 };
 
 struct Address {
@@ -138,7 +147,7 @@ public:
         std::vector<epoll_event> events(256);
         for (;;) {
             const int ready =
-                epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+                epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), LeaveTimeout());
             if (ready < 0 && errno != EINTR) {
                 std::perror("door: epoll_wait");
                 return 1;
@@ -151,6 +160,7 @@ public:
                     Move(side.pair, side.client && (events[i].events & (EPOLLHUP | EPOLLERR)));
                 }
             }
+            LeaveQuiet();
             // Pairs are freed after the round, as a later event of it may still name them.
             finished_.clear();
         }
@@ -168,8 +178,8 @@ private:
             }
             const Address from = AddressOf(peer);
             const std::string& address = from.text;
-            int& held = held_[address];
-            if (held >= settings_.perAddress) {
+            const auto known = held_.find(address);
+            if (known != held_.end() && known->second >= settings_.perAddress) {
                 close(client);
                 continue;
             }
@@ -178,6 +188,7 @@ private:
                 close(client);
                 continue;
             }
+            int& held = held_[address];
             // lighttpd's writes are passed on as they come: one of HTTP/2's small frames held back
             // for the client's delayed acknowledgement would cost each answer 40 ms.
             const int noDelay = 1;
@@ -216,15 +227,55 @@ private:
         if (pair->toBackend.received != asked) {
             pair->answerOwed = true;
         }
+        const Clock::time_point now = Clock::now();
         if (pair->toClient.received != answered) {
             pair->answerOwed = false;
+            pair->lastAnswer = now;
         }
-        const bool clientLeft = sending && pair->toBackend.readEnded && !pair->answerOwed;
-        if (!ok || clientGone || clientLeft || pair->toClient.Drained()) {
+        // A client that ended its sending with its answer begun waits for the rest of it, which
+        // the door cannot tell from an answer that is whole: the pair ends once lighttpd is quiet.
+        const bool ended = sending && pair->toBackend.readEnded && !pair->answerOwed;
+        const bool quiet =
+            pair->toClient.pending.empty() && now - pair->lastAnswer >= kQuietAfterTheEnd;
+        if (!ok || clientGone || (ended && quiet) || pair->toClient.Drained()) {
             Close(pair);
             return;
         }
+        if (ended) {
+            leaving_.insert(pair);
+        }
         Watch(pair);
+    }
+
+    // Milliseconds until the first leaving pair may end; -1 (no limit) when none may: one with
+    // bytes that wait for its client ends after the write that passes the last of them on.
+    int LeaveTimeout() const {
+        Clock::time_point first = Clock::time_point::max();
+        for (const Pair* pair : leaving_) {
+            if (pair->toClient.pending.empty()) {
+                first = std::min(first, pair->lastAnswer + kQuietAfterTheEnd);
+            }
+        }
+        if (first == Clock::time_point::max()) {
+            return -1;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+        return static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+
+    // Ends the leaving pairs whose lighttpd has been quiet long enough, all it sent passed on.
+    void LeaveQuiet() {
+        const Clock::time_point now = Clock::now();
+        std::vector<Pair*> done;
+        for (Pair* pair : leaving_) {
+            if (pair->toClient.pending.empty() && now - pair->lastAnswer >= kQuietAfterTheEnd) {
+                done.push_back(pair);
+            }
+        }
+        for (Pair* pair : done) {
+            Close(pair);
+        }
     }
 
     // false when the pair must close: a side failed.
@@ -298,6 +349,7 @@ private:
         if (--held_[pair->address] == 0) {
             held_.erase(pair->address);
         }
+        leaving_.erase(pair);
         auto owned = pairs_.find(pair);
         finished_[pair] = std::move(owned->second);
         pairs_.erase(owned);
@@ -308,6 +360,7 @@ private:
     std::map<Pair*, std::unique_ptr<Pair>> pairs_;
     std::map<Pair*, std::unique_ptr<Pair>> finished_;
     std::map<std::string, int> held_;
+    std::set<Pair*> leaving_;  // their clients ended their sending after their answers began
 };
 
 }  // namespace

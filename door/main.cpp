@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
     if (port < 1 || port > 65535 || settings.perAddress < 1) {
         std::fprintf(stderr, "zuvo-door: a port from 1 to 65535 and a limit of 1 or more\n");
         return 2;
+    }
+    // Two descriptors a connection: the soft limit a service or a login starts with (1024) would
+    // end the door's room at about 500 connections, four addresses' worth, far below lighttpd's.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     settings.listenFd = Listen(argv[1], port);
     if (settings.listenFd < 0) {

@@ -166,6 +166,26 @@ HttpResponse RawConnection::ReadAnswer(std::chrono::steady_clock::time_point dea
     }
 }
 
+std::string RawConnection::ReadSome(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable = {fd_, POLLIN, 0};
+        char buffer[16384];
+        const ssize_t got =
+            left.count() > 0 && poll(&readable, 1, static_cast<int>(left.count())) > 0
+                ? recv(fd_, buffer, sizeof buffer, 0)
+                : -1;
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            throw std::runtime_error("the connection ended, or stalled, before any byte came");
+        }
+        return std::string(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 std::string RawConnection::ReadToClose(std::chrono::steady_clock::time_point deadline) {
     std::string raw;
     for (;;) {

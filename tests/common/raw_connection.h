@@ -29,6 +29,9 @@ public:
     bool Send(const std::string& bytes);
     // Tells the server that nothing more comes (shutdown for writing); reading goes on.
     void EndSending();
+    // Reads what has come, waiting for at least one byte; throws when the connection ends or the
+    // deadline passes first.
+    std::string ReadSome(std::chrono::steady_clock::time_point deadline);
     // Reads until the server closes the connection and returns what came; throws when the
     // server has not closed it by the deadline.
     std::string ReadToClose(std::chrono::steady_clock::time_point deadline);

@@ -6,11 +6,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -248,7 +253,7 @@ TEST_F(HttpServer, AClientThatLeavesItsKeptAliveConnectionGivesItsPlaceBack) {
 }
 
 // A client that ends its sending once its request is out (as "curl < request" or a shell's
-// pipe does) still gets the whole answer, a page of a few MiB here.
+// pipe does), or once its answer has begun, still gets the whole answer, a page of a few MiB here.
 TEST_F(HttpServer, AClientThatEndsItsSendingGetsTheWholeAnswer) {
     const ScratchDir web;
     const std::string page(4 << 20, 'p');
@@ -259,11 +264,129 @@ TEST_F(HttpServer, AClientThatEndsItsSendingGetsTheWholeAnswer) {
     auto serve = StartServe(args, Settings(), port);
     ASSERT_TRUE(serve->started());
 
-    RawConnection connection(port);
-    ASSERT_TRUE(connection.Send(RequestHead(port, "GET", "/", "\r\n")));
-    connection.EndSending();
-    const HttpResponse response =
-        ParseResponse(connection.ReadToClose(std::chrono::steady_clock::now() + kCutWithin));
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body.size(), page.size());
+    struct Case {
+        const char* name;
+        bool afterTheAnswerBegan;
+    };
+    for (const Case& c :
+         {Case{"once its request is out", false}, Case{"once the answer has begun", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto deadline = std::chrono::steady_clock::now() + kCutWithin;
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.Send(RequestHead(port, "GET", "/", "\r\n")));
+        std::string raw = c.afterTheAnswerBegan ? connection.ReadSome(deadline) : "";
+        connection.EndSending();
+        raw += connection.ReadToClose(deadline);
+        const HttpResponse response = ParseResponse(raw);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body.size(), page.size());
+    }
+}
+
+// A service of systemd, and a login's shell, start with 1024 open files (the soft limit): a few
+// addresses that each hold all the connections the door allows them must still leave room for
+// others, as lighttpd takes 2048.
+TEST_F(HttpServer, AFewAddressesAtTheirLimitLeaveOthersAnsweredUnderTheUsualLimitOfOpenFiles) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit usual = before;
+    usual.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+    int port = 0;
+    auto serve = StartServe(ServeArguments(), Settings(), port);
+    setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(serve->started());
+
+    constexpr int kPerAddress = 128;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const char* address : {"127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
+        for (int i = 0; i < kPerAddress; ++i) {
+            held.push_back(std::make_unique<RawConnection>(port, address));
+            ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        }
+    }
+    // The door takes connections in the order they came: these after all of the others.
+    HttpRequest status;
+    status.target =
+        "/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=2&method=status"
+        "&taskid=0123456789abcdef0123456789abcdef";
+    status.headers["Authorization"] = BasicAuthorization(kNobody.user, kNobody.password);
+    for (int i = 0; i < 3; ++i) {
+        try {
+            EXPECT_EQ(Exchange(port, status, std::chrono::seconds(5)).status, 200);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "request " << i << " from 127.0.0.1: " << error.what();
+        }
+    }
+}
+
+namespace {
+
+// The VmRSS of the process in KiB; 0 when it cannot be read.
+long ResidentKiB(pid_t pid) {
+    const std::string status = testkit::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// Connects from the address and waits until the door closes the connection.
+void ConnectUntilClosed(int port, const std::string& from) {
+    RawConnection connection(port, from);
+    connection.ReadToClose(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+}  // namespace
+
+// lighttpd that takes no more connections (at its 2048, its backlog full) makes the door close
+// each new client's at once; the addresses of those clients must leave nothing behind, or a
+// client with many addresses (an IPv6 network's) grows the door without bound.
+TEST(Door, ClientsItCannotHandOnLeaveNothingOfTheirAddressesBehind) {
+    const testkit::ScratchDir run;
+    const std::string backend = run.Path("lighttpd.sock");
+    // A stand-in of lighttpd at its limit: it listens and accepts nothing; its backlog is full
+    // once one connection waits there.
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    backend.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+
+    const int port = testkit::FreeLoopbackPort();
+    const std::string door = std::string(SERVE_BUILD_DIR) + "/bin/zuvo-door";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(door.c_str(), door.c_str(), "127.0.0.1", std::to_string(port).c_str(),
+              backend.c_str(), "128", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Past the waiting one, every client from here on is closed by the door.
+    ASSERT_TRUE(Eventually([&] {
+        try {
+            ConnectUntilClosed(port, "127.0.0.1");
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    auto addressNumbered = [](int i) {
+        return "127." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256);
+    };
+    constexpr int kWarmUp = 2000;
+    constexpr int kAddresses = 40000;
+    for (int i = 0; i < kWarmUp; ++i) {
+        ConnectUntilClosed(port, addressNumbered(i));
+    }
+    const long before = ResidentKiB(pid);
+    for (int i = kWarmUp; i < kWarmUp + kAddresses; ++i) {
+        ConnectUntilClosed(port, addressNumbered(i));
+    }
+    const long after = ResidentKiB(pid);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(listener);
+    EXPECT_LT(after - before, 1024) << "VmRSS " << before << " KiB before " << kAddresses
+                                    << " clients of as many addresses, " << after << " KiB after";
 }
