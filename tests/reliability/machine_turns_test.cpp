@@ -25,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace reliability {
@@ -100,6 +101,26 @@ Timed TimedDigest(const Site& site, const std::string& user, const std::string& 
     for (;;) {
         pause();
     }
+}
+
+// The hostile user's side, as nobody: connects to the broker and closes at once, again and
+// again, from several processes, until the given time has passed.
+[[noreturn]] void FloodTheBroker(const std::string& brokerSocket, std::chrono::seconds length) {
+    if (!testkit::BecomeNobody()) {
+        _exit(100);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, brokerSocket.c_str(), sizeof address.sun_path - 1);
+    const auto until = Clock::now() + length;
+    while (Clock::now() < until) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            close(fd);
+        }
+    }
+    _exit(0);
 }
 
 class MachineTurns : public ::testing::Test {
@@ -199,6 +220,28 @@ TEST_F(MachineTurns, FifosWithoutAWriterHoldNoTurnAndTheirWorkersStopAtOnce) {
         EXPECT_EQ(DescribeStatus(reaper_->WaitFor(worker, 10s)), "exit 1") << id;
     }
     EXPECT_TRUE(reaper_->AwaitNoChildren(30s)) << "a worker or tool is left";
+}
+
+TEST_F(MachineTurns, AUserFloodingTheBrokerWithConnectionsDelaysNoOtherUser) {
+    site_->UseTurnBroker(4);
+    constexpr int kFlooders = 2;
+    constexpr auto kFlood = 5s;
+    std::vector<pid_t> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        const pid_t flooder = fork();
+        if (flooder == 0) {
+            FloodTheBroker(site_->Settings().at("ZUVO_TURN_SOCKET"), kFlood);
+        }
+        ASSERT_GT(flooder, 0);
+        flooders.push_back(flooder);
+    }
+    std::this_thread::sleep_for(300ms);
+
+    ExpectWithinTheBound(TimedDigest(*site_, "daemon", "small.bin"),
+                         "beside a user flooding the broker");
+    for (pid_t flooder : flooders) {
+        EXPECT_EQ(DescribeStatus(reaper_->WaitFor(flooder, 30s)), "exit 0");
+    }
 }
 
 }  // namespace

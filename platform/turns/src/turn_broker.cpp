@@ -20,6 +20,8 @@ namespace {
 
 volatile std::sig_atomic_t gStop = 0;
 
+constexpr int kAcceptsPerRound = 64;
+
 void OnStop(int /*signo*/) { gStop = 1; }
 
 // The stop signals stay blocked but in the wait, so that none is missed between check and wait.
@@ -62,7 +64,7 @@ public:
                 }
             }
             if (fds[0].revents != 0) {
-                AcceptAll();
+                AcceptARound();
             }
             SendGrants();
             TellArrivalsInLine();
@@ -71,8 +73,10 @@ public:
     }
 
 private:
-    void AcceptAll() {
-        for (;;) {
+    // A bounded round, so that a user who connects without end cannot keep the broker from
+    // its waiting workers' grants and ends: the rest of the backlog waits for the next round.
+    void AcceptARound() {
+        for (int taken = 0; taken < kAcceptsPerRound; ++taken) {
             const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 // Out of descriptors, the pending connections wait while a turn ends.
