@@ -135,6 +135,24 @@ pid_t ServeProcess::FrontPid() const { return ChildNamed(pid_, "webapi-host"); }
 
 pid_t ServeProcess::DoorPid() const { return ChildNamed(pid_, "zuvo-door"); }
 
+pid_t ServeProcess::TurnsPid() const { return ChildNamed(pid_, "zuvo-turns"); }
+
+int ServeProcess::WaitForEnd(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = status;
+        } else if ((done < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return *status_;
+}
+
 int ServeProcess::Stop(int signal, bool group) {
     if (status_) {
         return *status_;

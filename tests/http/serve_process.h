@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,10 +42,14 @@ public:
     pid_t FrontPid() const;
     // The door in front of lighttpd (zuvo-door), found the same way; -1 if none runs.
     pid_t DoorPid() const;
+    // The turn broker (zuvo-turns), found the same way; -1 if none runs.
+    pid_t TurnsPid() const;
 
     // Sends the signal (to the whole group, as a terminal's Ctrl-C does, when group is true)
     // and waits up to a minute for the script to end; its wait status, -1 if it had to be killed.
     int Stop(int signal, bool group);
+    // Waits up to the limit for the script to end of itself; its wait status, -1 if it still runs.
+    int WaitForEnd(std::chrono::milliseconds limit);
     // The wait status once it ended (-1 when it had to be killed), else -1.
     int exitStatus() const { return status_.value_or(-1); }
 

@@ -357,6 +357,101 @@ TEST(ServeScriptRefuses, ABusyPortNamingTheOptionToChooseAnotherAndKeepsNoUnseen
               ErrorBody(599));
 }
 
+// "--port 0NNNN" names the decimal port NNNN, which the door takes; serve read it as octal when
+// it looked for the door's socket (9xxx as no number at all), so it waited for ever on a door
+// that already took connections, never printed the login, and never kept its password.
+TEST(ServeScriptPort, ALeadingZeroNamesTheSameDecimalPort) {
+    int port = 0;
+    for (int candidate = 9000 + getpid() % 500; candidate < 10000 && port == 0; ++candidate) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(candidate));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            port = candidate;
+        }
+        close(fd);
+    }
+    ASSERT_GT(port, 0) << "no free loopback port below 10000";
+    const testkit::ShareTree tree({});
+    ServeProcess serve({"--port", "0" + std::to_string(port), "--state", tree.Path("state"),
+                        "--build", SERVE_BUILD_DIR},
+                       {{"ZUVO_TASK_ROOT", tree.TaskRoot()}});
+    ASSERT_TRUE(serve.started()) << "status " << serve.exitStatus();
+    EXPECT_EQ(serve.lines().back(),
+              "Serving http://127.0.0.1:" + std::to_string(port) + "/ (Ctrl-C stops)");
+    const Printed printed = ReadPrinted(serve.lines());
+    ASSERT_FALSE(printed.password.empty()) << printed.passwordLine;
+    EXPECT_EQ(GetAs(port, {printed.user, printed.password}, kStatusQuery).http.body,
+              ErrorBody(599));
+}
+
+struct ChildCase {
+    std::string name;
+    pid_t (ServeProcess::*find)() const;
+};
+
+void PrintTo(const ChildCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeScriptChildEnds : public ::testing::TestWithParam<ChildCase> {};
+
+// Serving needs every process serve starts: when one ends, serve ends with an error and stops
+// the rest, as the unit's Restart=on-failure expects. A turn broker that ended unnoticed left
+// serve running without the machine's cap on tools (its workers "calculate without it").
+TEST_P(ServeScriptChildEnds, ServeEndsWithAnErrorAndStopsTheRest) {
+    const testkit::ShareTree tree({});
+    int port = 0;
+    auto serve = StartDemo(tree, port);
+    ASSERT_TRUE(serve->started()) << "status " << serve->exitStatus();
+    const std::vector<pid_t> children = {serve->DoorPid(), serve->LighttpdPid(), serve->FrontPid(),
+                                         serve->TurnsPid()};
+    for (const pid_t child : children) {
+        ASSERT_GT(child, 0);
+    }
+    ASSERT_EQ(kill((serve.get()->*GetParam().find)(), SIGKILL), 0);
+    const int status = serve->WaitForEnd(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "status " << status << " (-1: serve still runs)";
+    for (const pid_t child : children) {
+        EXPECT_TRUE(Eventually([&] { return !testkit::ProcessEntry(child); }))
+            << "process " << child << " outlived serve";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, ServeScriptChildEnds,
+                         ::testing::Values(ChildCase{"Door", &ServeProcess::DoorPid},
+                                           ChildCase{"Lighttpd", &ServeProcess::LighttpdPid},
+                                           ChildCase{"Front", &ServeProcess::FrontPid},
+                                           ChildCase{"TurnBroker", &ServeProcess::TurnsPid}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+// An empty value (a variable that was not set) names nothing: "--users ''" once served the
+// demo's generated login and share, "--shares ''" the demo share, "--cert '' --key ''" a
+// certificate of its own, each as if the option had not been given.
+TEST(ServeScriptRefuses, AnEmptyValue) {
+    const testkit::ShareTree tree({});
+    const HeldPort held;  // should it go on regardless, the port held ends it
+    struct Case {
+        std::string option;  // the one refused
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {{"--users", {"--users", ""}},
+                                     {"--shares", {"--shares", ""}},
+                                     {"--cert", {"--tls", "--cert", "", "--key", ""}},
+                                     {"--state", {"--state", ""}}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--port", std::to_string(held.port()), "--state",
+                                         tree.Path("state")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const testkit::ProcessRun run = RunServe(args);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2)
+            << c.option << " status " << run.status << ": " << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("serve: " + c.option + " needs a value\n", 0), 0u) << run.err;
+    }
+}
+
 TEST(ServeScriptRefuses, AStateFolderThatIsNotItsOwnOrThatTheLoginCannotPassThrough) {
     const ScratchDir scratch;  // 0700: no other user passes through it
     std::filesystem::create_directory(scratch.Path("real"));
