@@ -116,7 +116,9 @@ Timed TimedDigest(const Site& site, const std::string& user, const std::string& 
     while (Clock::now() < until) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0) {
-            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            // Refused or not (a full backlog), each try is one more for the broker to meet.
+            static_cast<void>(
+                connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
             close(fd);
         }
     }
