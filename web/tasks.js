@@ -36,6 +36,8 @@ export class Task {
     this.stopRequested = entry.stopRequested === true;
     this.stopped = false;
     this.begun = false;
+    // Whether a start is on its way to the server (not waiting to be tried again).
+    this.startSent = false;
     this.sentAt = null;
     this.queued = false;
     // Whether its status may be held by the server until it finishes: a task whose progress nobody watches.
@@ -122,13 +124,30 @@ export class Task {
 
   async start() {
     let data;
+    this.startSent = true;
     try {
       data = await this.scheduler.request(() => this.api.start(this.path, this.pathBytes));
     } catch (error) {
+      this.startSent = false;
+      if (this.disposed) return;
+      // No answer: tried again like a status, so that a moment without the server fails no file of the
+      // page's line; a Stop pressed meanwhile ends it in the page.
+      if (error instanceof NoAnswer && !this.stopRequested) {
+        this.missedAnswer(() => this.start());
+        return;
+      }
+      if (error instanceof NoAnswer) {
+        this.answered();
+        this.stopped = true;
+        this.finishedAt = Date.now();
+        this.notify();
+        return;
+      }
       this.fail(error);
       this.changed();
       return;
     }
+    this.answered();
     this.id = String(data.taskid ?? "");
     // A Stop pressed before the server named the task is sent now.
     if (this.stopRequested) {
@@ -242,7 +261,9 @@ export class Task {
   stop() {
     if (this.finished || this.stopRequested) return;
     // A task the server has not named stops in the page alone; one it named (found again) is stopped there.
-    if (!this.begun && this.id === null) {
+    if (this.id === null && (!this.begun || (!this.startSent && this.reconnecting))) {
+      clearTimeout(this.timer);
+      this.answered();
       this.stopped = true;
       this.finishedAt = Date.now();
       this.notify();

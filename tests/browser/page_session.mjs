@@ -164,3 +164,31 @@ export const focusedId = (page) => page.evaluate(() => document.activeElement?.i
 
 export const screenshot = (page, name, fullPage = false) =>
   page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage });
+
+// Opens the folders one after another by their buttons, each once its breadcrumb shows it.
+export async function openFolders(page, ...folders) {
+  for (const folder of folders) {
+    await page.getByRole("button", { name: `Folder ${folder}`, exact: true }).click();
+    await page.locator("#crumbs .crumb-here", { hasText: folder }).waitFor();
+  }
+}
+
+export const tickFile = (page, name) =>
+  page.locator("#entries .entry-pick").and(page.locator(`[aria-label^="${name}, "]`)).check();
+
+// Holds the page's folder requests (also those of its request worker) that match(url) until
+// release(); held lists those held so far, as a slow server or a big folder would.
+export async function holdFolderRequests(page, matches) {
+  let release;
+  const released = new Promise((resolve) => {
+    release = resolve;
+  });
+  const held = [];
+  await page.context().route("**/webapi/entry.cgi?*method=folder*", async (route) => {
+    if (!matches(new URL(route.request().url()))) return route.continue();
+    held.push(route);
+    await released;
+    return route.continue();
+  });
+  return { held, release: () => release() };
+}

@@ -14,6 +14,7 @@ import {
   feedFifo,
   makeFifo,
   newContext,
+  openFolders,
   openPage,
   opensslDigest,
   screenshot,
@@ -133,5 +134,30 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
     await page.unroute("**/webapi/entry.cgi**", refuse);
     await page.locator("#status", { hasText: /^Stopped\.$/ }).waitFor();
     await closePage(page);
+  });
+
+  test("a moment without the server fails only what was sent, not every file still in the page's line", async () => {
+    const folder = path.join(session.served.share, "outage");
+    fs.mkdirSync(folder, { mode: 0o755 });
+    for (let index = 0; index < 40; index += 1) {
+      fs.writeFileSync(path.join(folder, `o${String(index).padStart(2, "0")}.txt`), `${index}\n`, { mode: 0o644 });
+    }
+    const page = await openPage(session, DESKTOP);
+    await openFolders(page, SHARE, "outage");
+    await page.getByRole("button", { name: "Select all files here" }).click();
+    await page.locator("#compute-selected", { hasText: "Calculate the MD5 of 40 files" }).waitFor();
+    // The web server is away for a second: the first start that gets no answer.
+    const refuse = (route) => route.abort("connectionrefused");
+    await page.context().route("**/webapi/entry.cgi**", refuse);
+    await page.getByRole("button", { name: "Calculate the MD5 of 40 files" }).click();
+    await page.waitForTimeout(1_000);
+    await page.context().unroute("**/webapi/entry.cgi**", refuse);
+    await page.locator("#status", { hasText: /^Finished 40 files/ }).waitFor();
+    const status = await page.textContent("#status");
+    await closePage(page);
+    // The files of the page's line were never sent while the server was away; at most those 24 sent
+    // at once may fail (none would, retried like a status), the rest are calculated once it is back.
+    const failed = Number(/(\d+) failed/.exec(status)?.[1] ?? 0);
+    assert.ok(failed <= 24, `after a 1 s outage the page reads: ${status}`);
   });
 });

@@ -402,3 +402,28 @@ test("a found task stopped while it waits in the line is stopped on the server a
   assert.equal(storage.saved.has("8"), false, "a reload does not bring it back as running");
   busy.dispose();
 });
+
+test("a start without an answer is tried again, and a Stop meanwhile ends it in the page", async (t) => {
+  const advance = startClock(t);
+  const server = fakeServer();
+  server.away = true;
+  const task = newTask({ path: PATH, size: 10, batch: "b", startedAt: START }, server, memoryStorage());
+  task.begin();
+  await advance(0);
+  assert.equal(task.finished, false, `no answer fails no start: ${task.problem}`);
+  assert.ok(task.reconnecting);
+  server.away = false;
+  await advance(500);
+  assert.equal(server.callsOf("start").length, 2);
+  assert.equal(task.state, "running");
+  task.dispose();
+
+  server.away = true;
+  const stopped = newTask({ path: PATH, size: 10, batch: "b", startedAt: START }, server, memoryStorage());
+  stopped.begin();
+  await advance(0);
+  stopped.stop();
+  assert.equal(stopped.state, "stopped");
+  await advance(10_000);
+  assert.equal(server.callsOf("start").length, 3, "no start after the Stop");
+});
