@@ -49,7 +49,7 @@ function rememberedFolder() {
 }
 
 export class FileBrowser {
-  // view: the elements of the browser; onFile(entry) calculates one file; onSelection(files, {counting,
+  // view: the elements of the browser; onFile(entry) calculates one file; onSelection(files, {counting, reading,
   // unreadable}) follows the selection, with the folders still being walked and those that could not be.
   constructor(view, { onFile, onSelection }) {
     this.view = view;
@@ -62,6 +62,8 @@ export class FileBrowser {
     this.selected = new Map();
     // Ticked folders by their bytes: {files, unreadable}, files null while the folder is walked.
     this.folderPicks = new Map();
+    // The walk of "Select all files here" while it reads: counted like a ticked folder, ended by Clear selection.
+    this.selectAllPick = null;
     // The sorted entries of the folder shown, with its bytes as asked for and as resolved, for its other pages.
     this.listing = null;
     this.loading = 0;
@@ -122,7 +124,7 @@ export class FileBrowser {
     this.showStatus(`Opening ${shown}…`);
     let data;
     try {
-      data = await this.listPage(path, Math.max(0, offset), pathBytes);
+      data = await this.listPage(path, Math.max(0, offset), pathBytes, ticket);
     } catch (error) {
       if (ticket !== this.loading) return false;
       this.showStatus(`${shown} could not be opened: ${describeFailure(error)}`, true);
@@ -156,7 +158,8 @@ export class FileBrowser {
 
   // One page of the folder: from its sorted entries where it has few enough, else from the server.
   // The sorted entries are kept by the folder's bytes, as asked for and as the server resolved it.
-  async listPage(path, offset, pathBytes) {
+  // ticket: the opening it is for; an opening overtaken by a later one keeps no listing.
+  async listPage(path, offset, pathBytes, ticket = this.loading) {
     const raw = pathBytes === undefined ? utf8Bytes(path) : atob(pathBytes);
     const kept = this.listing;
     if (offset > 0 && kept !== null && (kept.raw === raw || kept.resolvedRaw === raw)) {
@@ -173,8 +176,9 @@ export class FileBrowser {
     const resolved = typeof data.path === "string" ? data.path : path;
     const resolvedBytes = typeof data.path_bytes === "string" ? data.path_bytes : pathBytes;
     const resolvedRaw = entryBytes({ path: resolved, path_bytes: resolvedBytes });
-    this.listing = { raw, resolved, resolvedBytes, resolvedRaw, entries: entries.toSorted(entryOrder) };
-    return { path: resolved, path_bytes: resolvedBytes, total, entries: this.listing.entries.slice(0, PAGE_SIZE) };
+    const listing = { raw, resolved, resolvedBytes, resolvedRaw, entries: entries.toSorted(entryOrder) };
+    if (ticket === this.loading) this.listing = listing;
+    return { path: resolved, path_bytes: resolvedBytes, total, entries: listing.entries.slice(0, PAGE_SIZE) };
   }
 
   renderCrumbs() {
@@ -344,19 +348,28 @@ export class FileBrowser {
   selectionChanged() {
     const files = new Map(this.selected);
     let counting = 0;
+    let reading = this.selectAllPick === null ? 0 : 1;
     let unreadable = 0;
+    if (this.selectAllPick !== null) counting += this.selectAllPick.count;
     for (const pick of this.folderPicks.values()) {
-      if (pick.files === null) counting += pick.count;
-      else for (const file of pick.files) files.set(pathBytes(file), file);
+      if (pick.files === null) {
+        counting += pick.count;
+        reading += 1;
+      } else for (const file of pick.files) files.set(pathBytes(file), file);
       unreadable += pick.unreadable.length;
     }
-    this.onSelection([...files.values()], { counting, unreadable });
+    this.onSelection([...files.values()], { counting, reading, unreadable });
   }
 
   // raw: the folder's bytes.
   async walkInto(raw, below, onFiles) {
     const pick = { files: null, count: 0, unreadable: [] };
     if (below) this.folderPicks.set(raw, pick);
+    else this.selectAllPick = pick;
+    const cancelled = () => (below ? this.folderPicks.get(raw) !== pick : this.selectAllPick !== pick);
+    const done = () => {
+      if (!below && this.selectAllPick === pick) this.selectAllPick = null;
+    };
     this.selectionChanged();
     let walked;
     try {
@@ -366,15 +379,18 @@ export class FileBrowser {
           pick.count = count;
           this.selectionChanged();
         },
-        isCancelled: () => below && this.folderPicks.get(raw) !== pick,
+        isCancelled: cancelled,
       });
     } catch (error) {
-      if (below && this.folderPicks.get(raw) === pick) this.folderPicks.delete(raw);
+      if (cancelled()) return;
+      if (below) this.folderPicks.delete(raw);
+      done();
       this.showStatus(`The files of ${showBytes(raw)} could not be listed: ${describeFailure(error)}`, true);
       this.selectionChanged();
       return;
     }
-    if (walked === null) return;
+    if (walked === null || cancelled()) return;
+    done();
     pick.files = walked.files;
     pick.unreadable = walked.unreadable;
     onFiles(walked.files);
@@ -403,6 +419,7 @@ export class FileBrowser {
   clearSelection() {
     this.selected.clear();
     this.folderPicks.clear();
+    this.selectAllPick = null;
     for (const pick of this.view.list.querySelectorAll(".entry-pick, .folder-pick")) pick.checked = false;
     this.selectionChanged();
   }

@@ -87,12 +87,13 @@ const browser = new FileBrowser(
       if (isChecksumList(file.path.slice(file.path.lastIndexOf("/") + 1))) checkView.loadFromShare(file);
       else startBatch([file]);
     },
-    onSelection: (files, { counting, unreadable }) => {
+    // reading: the walks of ticked folders (and of Select all) still under way; counting: their files so far.
+    onSelection: (files, { counting, reading, unreadable }) => {
       selectedFiles = files;
-      view.selection.hidden = files.length === 0 && counting === 0;
+      view.selection.hidden = files.length === 0 && reading === 0;
       view.computeSelected.textContent = `Calculate the MD5 of ${files.length} ${files.length === 1 ? "file" : "files"}`;
-      view.computeSelected.disabled = files.length === 0 || counting > 0;
-      setText(view.selectionSummary, selectionText(files, counting, unreadable));
+      view.computeSelected.disabled = files.length === 0 || reading > 0;
+      setText(view.selectionSummary, selectionText(files, reading > 0 ? counting : null, unreadable));
     },
   },
 );
@@ -121,7 +122,7 @@ function selectionText(files, counting, unreadable) {
   const known = files.filter((file) => file.size !== null);
   const size = known.reduce((sum, file) => sum + file.size, 0);
   const parts = [`${count.format(files.length)} ${files.length === 1 ? "file" : "files"}, ${formatBytes(size)}`];
-  if (counting > 0) parts.push(`counting the files of ticked folders, ${count.format(counting)} so far…`);
+  if (counting !== null) parts.push(`counting the files of ticked folders, ${count.format(counting)} so far…`);
   if (unreadable > 0) parts.push(`${unreadable} ${unreadable === 1 ? "folder" : "folders"} could not be read`);
   return `Selected: ${parts.join("; ")}`;
 }
@@ -483,13 +484,15 @@ view.computeSelected.addEventListener("click", () => {
 view.clearSelection.addEventListener("click", () => browser.clearSelection());
 // The save says what the file leaves out, and the left-out rows can be saved as a list of their own.
 view.saveMd5.addEventListener("click", () => {
-  const { name, folder, saved, failed, stopped } = saveMd5(tasks);
+  const { name, folder, saved, failed, stopped, running } = saveMd5(tasks);
   const check = `check it with md5sum -c ${name} in ${folder}.`;
   const leftOut = failed + stopped;
+  // Rows still running are not in the file either, and a save must not read as complete without them.
+  const unfinished = running > 0 ? `, ${running} still running,` : "";
   view.saveStatus.textContent =
-    leftOut === 0
+    leftOut + running === 0
       ? `Saved ${name}: ${check}`
-      : `Saved ${name}: ${saved} saved; ${failed} failed and ${stopped} stopped are not in the file. To ${check}`;
+      : `Saved ${name}: ${saved} saved; ${failed} failed${unfinished} and ${stopped} stopped are not in the file. To ${check}`;
   view.saveLeftOut.hidden = leftOut === 0;
 });
 view.saveLeftOut.addEventListener("click", () => {

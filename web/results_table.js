@@ -283,16 +283,18 @@ function finishedRows(tasks) {
     done: shown.filter((task) => task.state === "done").map(named),
     failed: shown.filter((task) => task.state === "failed").map(named),
     stopped: shown.filter((task) => task.state === "stopped").map(named),
+    running: shown.filter((task) => !task.finished).length,
   };
 }
 
 // Downloads the digests of the table in md5sum's format: the file's name, the folder to check it
 // in, and how many rows are in it and left out of it.
 export function saveMd5(tasks) {
-  const { folder, base, done, failed, stopped } = finishedRows(tasks);
+  const { folder, base, done, failed, stopped, running } = finishedRows(tasks);
   const name = `${base}.md5`;
   download(name, md5sumFile(done.map(({ task, name: file }) => ({ digest: task.md5, name: file }))));
-  return { name, folder: showBytes(folder) || "/", saved: done.length, failed: failed.length, stopped: stopped.length };
+  const saved = done.length;
+  return { name, folder: showBytes(folder) || "/", saved, failed: failed.length, stopped: stopped.length, running };
 }
 
 // Downloads the rows a .md5 file leaves out, one a line: the name as md5sum would write it, and why.

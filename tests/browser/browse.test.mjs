@@ -9,11 +9,14 @@ import {
   NEEDS_ROOT,
   closePage,
   findTool,
+  holdFolderRequests,
   makeFifo,
+  openFolders,
   openPage,
   opensslDigest,
   screenshot,
   sparseFile,
+  tickFile,
   usePageSession,
   waitUntil,
 } from "./page_session.mjs";
@@ -175,5 +178,74 @@ describe("the file browser", { skip: NEEDS_ROOT }, () => {
     await page.locator("#status", { hasText: /^Stopped\.$/ }).waitFor();
     await waitUntil("the tool of zeros.bin ends", () => findTool(big) === null);
     await closePage(page);
+  });
+
+  test("Select all still reading its folder: the count says so, and Clear selection is not undone", async () => {
+    const folder = path.join(session.served.share, "select-all-slow");
+    fs.mkdirSync(folder, { mode: 0o755 });
+    for (let index = 0; index < 150; index += 1) {
+      fs.writeFileSync(path.join(folder, `f${String(index).padStart(3, "0")}.txt`), `${index}\n`, { mode: 0o644 });
+    }
+    const page = await openPage(session, DESKTOP);
+    await openFolders(page, SHARE, "select-all-slow");
+    await tickFile(page, "f000.txt");
+    await page.locator("#compute-selected", { hasText: "Calculate the MD5 of 1 file" }).waitFor();
+    // The walk of Select all asks in pages of 1,000; hold them, as a slow server or a big folder would.
+    const walk = await holdFolderRequests(page, (url) => url.searchParams.get("limit") === "1000");
+    await page.getByRole("button", { name: "Select all files here" }).click();
+    while (walk.held.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
+    const during = await page.evaluate(() => ({
+      button: document.getElementById("compute-selected").textContent,
+      enabled: !document.getElementById("compute-selected").disabled,
+      summary: document.getElementById("selection-summary").textContent,
+    }));
+    await page.getByRole("button", { name: "Clear selection" }).click();
+    walk.release();
+    await page.waitForTimeout(1_000);
+    const after = await page.evaluate(() => ({
+      hidden: document.getElementById("selection").hidden,
+      summary: document.getElementById("selection-summary").textContent,
+      ticked: document.querySelectorAll("#entries .entry-pick:checked").length,
+    }));
+    await closePage(page);
+    assert.deepEqual(
+      { during, after },
+      {
+        during: { button: "Calculate the MD5 of 1 file", enabled: false, summary: during.summary },
+        after: { hidden: true, summary: after.summary, ticked: 0 },
+      },
+      `while Select all read the folder the page offered: ${JSON.stringify(during)}; after Clear selection: ${JSON.stringify(after)}`,
+    );
+  });
+
+  test("a folder opened while another still loads pages on in the same order", async () => {
+    const share = session.served.share;
+    const slow = path.join(share, "slow-folder");
+    fs.mkdirSync(slow, { mode: 0o755 });
+    fs.writeFileSync(path.join(slow, "x.txt"), "x\n", { mode: 0o644 });
+    const big = path.join(share, "paged");
+    fs.mkdirSync(big, { mode: 0o755 });
+    // Byte order and the page's order differ: "file 10" after "file 9" for people, before it in bytes.
+    const names = Array.from({ length: 150 }, (_, index) => `file ${index}.txt`);
+    for (const name of names) fs.writeFileSync(path.join(big, name), "", { mode: 0o644 });
+    const page = await openPage(session, DESKTOP);
+    await openFolders(page, SHARE);
+    const hold = await holdFolderRequests(page, (url) => url.searchParams.get("path") === `/${SHARE}/slow-folder`);
+    await page.getByRole("button", { name: "Folder slow-folder", exact: true }).click();
+    while (hold.held.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
+    // The user changes their mind and opens the other folder while the first still loads.
+    await page.getByRole("button", { name: "Folder paged", exact: true }).click();
+    await page.locator("#crumbs .crumb-here", { hasText: "paged" }).waitFor();
+    await page.locator("#page-info", { hasText: "1–100 of 150" }).waitFor();
+    hold.release();
+    await page.waitForTimeout(500);
+    const first = await page.locator("#entries .entry-name").evaluateAll((names) => names.map((n) => n.textContent));
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.locator("#page-info", { hasText: "101–150 of 150" }).waitFor();
+    const second = await page.locator("#entries .entry-name").evaluateAll((names) => names.map((n) => n.textContent));
+    await closePage(page);
+    const shown = [...first, ...second];
+    const missing = names.filter((name) => !shown.includes(name));
+    assert.deepEqual({ shown: shown.length, distinct: new Set(shown).size, missing }, { shown: 150, distinct: 150, missing: [] });
   });
 });

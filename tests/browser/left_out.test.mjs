@@ -6,7 +6,18 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
-import { DESKTOP, NEEDS_ROOT, closePage, openPage, usePageSession } from "./page_session.mjs";
+import {
+  DESKTOP,
+  NEEDS_ROOT,
+  closePage,
+  feedFifo,
+  makeFifo,
+  openFolders,
+  openPage,
+  tickFile,
+  usePageSession,
+  waitUntilUnread,
+} from "./page_session.mjs";
 import { SHARE } from "./served_page.mjs";
 
 const EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
@@ -66,5 +77,35 @@ describe("nothing left out", { skip: NEEDS_ROOT }, () => {
     await page.fill("#expected", `MD5: ${EMPTY_MD5}`);
     await page.locator("#verdict", { hasText: "✗ The digest does NOT match." }).waitFor();
     await closePage(page);
+  });
+
+  test("Save as .md5 while a row still runs says that row is not in the file", async () => {
+    const folder = path.join(session.served.share, "saving");
+    fs.mkdirSync(folder, { mode: 0o755 });
+    fs.writeFileSync(path.join(folder, "done.txt"), "done\n", { mode: 0o644 });
+    makeFifo(path.join(folder, "slow.fifo"));
+    const page = await openPage(session, DESKTOP);
+    // A FIFO runs until it is fed: a row that is still running when Save is pressed.
+    await page.locator("#path-example", { hasText: `/${SHARE}/file.txt` }).waitFor();
+    await page.fill("#file-path", `/${SHARE}/saving/slow.fifo`);
+    await page.press("#file-path", "Enter");
+    await page.locator("#status", { hasText: `Calculating the MD5 of /${SHARE}/saving/slow.fifo…` }).waitFor();
+    await openFolders(page, SHARE, "saving");
+    await tickFile(page, "done.txt");
+    await page.getByRole("button", { name: "Calculate the MD5 of 1 file" }).click();
+    await page.locator("#results-body tr.task-done").waitFor();
+    await page.locator("#results-body tr.task-running").waitFor();
+    const [saved] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Save as .md5" }).click()]);
+    const text = fs.readFileSync(await saved.path(), "utf8");
+    assert.equal(text.trimEnd().split("\n").length, 1, "only the finished row is in the file");
+    const status = await page.textContent("#save-status");
+    try {
+      // The file leaves out slow.fifo, still running: the save must not read as complete.
+      assert.match(status, /1 saved;.*running/, `the save status reads: ${status}`);
+    } finally {
+      await feedFifo(path.join(folder, "slow.fifo"), "late\n");
+      await waitUntilUnread(path.join(folder, "slow.fifo"));
+      await closePage(page);
+    }
   });
 });
