@@ -151,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
         ListenCase{"Loopback", {"--tls"}, "127.0.0.1", "Serving https://127.0.0.1:", false},
         ListenCase{
             "LoopbackIpv6", {"--listen", "::1", "--tls"}, "[::1]", "Serving https://[::1]:", false},
+        // Served as its canonical form, which a browser's Host header carries.
+        ListenCase{"LoopbackIpv6LongForm",
+                   {"--listen", "0:0:0:0:0:0:0:1", "--tls"},
+                   "[::1]",
+                   "Serving https://[::1]:",
+                   false},
         // Beyond loopback HTTPS is the default.
         ListenCase{"EveryIpv4Address",
                    {"--listen", "0.0.0.0"},
