@@ -53,6 +53,19 @@ void ConnectToLoopback(int fd, int port) {
     }
 }
 
+// One receive into the buffer once the socket is readable: its count, or -1 when the deadline
+// passed first or it failed (errno says which, 0 for the deadline).
+ssize_t ReceiveBefore(int fd, std::chrono::steady_clock::time_point deadline, char* buffer,
+                      std::size_t size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable = {fd, POLLIN, 0};
+    errno = 0;
+    return left.count() > 0 && poll(&readable, 1, static_cast<int>(left.count())) > 0
+               ? recv(fd, buffer, size, 0)
+               : -1;
+}
+
 }  // namespace
 
 HttpResponse ParseResponse(const std::string& raw) {
@@ -149,14 +162,8 @@ HttpResponse RawConnection::ReadAnswer(std::chrono::steady_clock::time_point dea
             unread_.erase(0, *length);
             return response;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable = {fd_, POLLIN, 0};
         char buffer[16384];
-        const ssize_t got =
-            left.count() > 0 && poll(&readable, 1, static_cast<int>(left.count())) > 0
-                ? recv(fd_, buffer, sizeof buffer, 0)
-                : -1;
+        const ssize_t got = ReceiveBefore(fd_, deadline, buffer, sizeof buffer);
         if (got <= 0) {
             throw std::runtime_error(
                 "the connection ended, or stalled, before a whole answer; so far: " +
@@ -168,14 +175,8 @@ HttpResponse RawConnection::ReadAnswer(std::chrono::steady_clock::time_point dea
 
 std::string RawConnection::ReadSome(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable = {fd_, POLLIN, 0};
         char buffer[16384];
-        const ssize_t got =
-            left.count() > 0 && poll(&readable, 1, static_cast<int>(left.count())) > 0
-                ? recv(fd_, buffer, sizeof buffer, 0)
-                : -1;
+        const ssize_t got = ReceiveBefore(fd_, deadline, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
