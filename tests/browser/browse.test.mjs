@@ -11,6 +11,7 @@ import {
   findTool,
   holdFolderRequests,
   makeFifo,
+  numberedFiles,
   openFolders,
   openPage,
   opensslDigest,
@@ -40,13 +41,6 @@ async function arrowTo(page, label) {
   assert.fail(`no entry "${label}" in the list`);
 }
 
-async function openByMouse(page, ...folders) {
-  for (const folder of folders) {
-    await page.getByRole("button", { name: `Folder ${folder}`, exact: true }).click();
-    await page.locator("#crumbs .crumb-here", { hasText: folder }).waitFor();
-  }
-}
-
 describe("the file browser", { skip: NEEDS_ROOT }, () => {
   const session = usePageSession();
   let big;
@@ -57,10 +51,7 @@ describe("the file browser", { skip: NEEDS_ROOT }, () => {
     big = path.join(share, "big", "zeros.bin");
     sparseFile(big, BIG_SIZE);
     const many = path.join(share, "many");
-    fs.mkdirSync(many, { mode: 0o755 });
-    for (let index = 0; index < MANY; index += 1) {
-      fs.writeFileSync(path.join(many, `file-${String(index).padStart(3, "0")}.txt`), `${index}\n`, { mode: 0o644 });
-    }
+    numberedFiles(many, MANY, "file-", 3);
     fs.mkdirSync(path.join(many, "sub"), { mode: 0o755 });
     makeFifo(path.join(many, "pipe"));
     const keys = path.join(share, "keys");
@@ -71,7 +62,7 @@ describe("the file browser", { skip: NEEDS_ROOT }, () => {
 
   test("browse, start, progress, digest, verify", async () => {
     const page = await openPage(session, DESKTOP);
-    await openByMouse(page, SHARE, "big");
+    await openFolders(page, SHARE, "big");
     assert.deepEqual(await page.locator("#crumbs li").allTextContents(), ["Shares", SHARE, "big"]);
     assert.deepEqual(await page.locator("#entries .entry-size").allTextContents(), ["2.0 GiB"]);
 
@@ -113,7 +104,7 @@ describe("the file browser", { skip: NEEDS_ROOT }, () => {
 
   test("a big folder comes in pages, folders first, and offers only regular files", async () => {
     const page = await openPage(session, DESKTOP);
-    await openByMouse(page, SHARE, "many");
+    await openFolders(page, SHARE, "many");
     const names = page.locator("#entries .entry-name");
     assert.equal(await names.count(), 100);
     assert.deepEqual((await names.allTextContents()).slice(0, 2), ["sub/", "file-000.txt"]);
@@ -181,11 +172,7 @@ describe("the file browser", { skip: NEEDS_ROOT }, () => {
   });
 
   test("Select all still reading its folder: the count says so, and Clear selection is not undone", async () => {
-    const folder = path.join(session.served.share, "select-all-slow");
-    fs.mkdirSync(folder, { mode: 0o755 });
-    for (let index = 0; index < 150; index += 1) {
-      fs.writeFileSync(path.join(folder, `f${String(index).padStart(3, "0")}.txt`), `${index}\n`, { mode: 0o644 });
-    }
+    numberedFiles(path.join(session.served.share, "select-all-slow"), 150, "f", 3);
     const page = await openPage(session, DESKTOP);
     await openFolders(page, SHARE, "select-all-slow");
     await tickFile(page, "f000.txt");

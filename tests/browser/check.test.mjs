@@ -12,6 +12,7 @@ import {
   NEEDS_ROOT,
   closePage,
   makeFifo,
+  openFolders,
   openPage,
   opensslDigest,
   screenshot,
@@ -70,13 +71,6 @@ async function dropList(page, list) {
   await page.dispatchEvent("main", "drop", { dataTransfer: dropped });
 }
 
-async function openFolder(page, ...folders) {
-  for (const folder of folders) {
-    await page.getByRole("button", { name: `Folder ${folder}`, exact: true }).click();
-    await page.locator("#crumbs .crumb-here", { hasText: folder }).waitFor();
-  }
-}
-
 // Checks the list shown and compares everything the page says with md5sum -c in the folder.
 async function checkAgainstMd5sum(page, folder) {
   await page.getByRole("button", { name: "Check", exact: true }).click();
@@ -102,7 +96,7 @@ describe("checking a checksum list", { skip: NEEDS_ROOT }, () => {
     const folder = path.join(session.served.share, "dropped");
     const list = writeFixture(folder);
     const page = await openPage(session, DESKTOP);
-    await openFolder(page, SHARE, "dropped");
+    await openFolders(page, SHARE, "dropped");
     await dropList(page, list);
     await page.locator("#check-list", { hasText: "list.md5 lists 6 files, 1 line improperly formatted" }).waitFor();
 
@@ -136,7 +130,7 @@ describe("checking a checksum list", { skip: NEEDS_ROOT }, () => {
     makeFifo(fifo);
     const digest = opensslDigest(path.join(folder, "good.txt"));
     const page = await openPage(session, DESKTOP);
-    await openFolder(page, SHARE, "stopped");
+    await openFolders(page, SHARE, "stopped");
     await dropList(page, `${digest}  good.txt\n${digest}  locked.txt\n${digest}  stream.fifo\n`);
     await page.getByRole("button", { name: "Check", exact: true }).click();
     await page.locator("#check-summary", { hasText: "Checking list.md5: 1 OK, 1 unreadable, 1 to go" }).waitFor();

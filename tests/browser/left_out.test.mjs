@@ -23,8 +23,6 @@ import { SHARE } from "./served_page.mjs";
 const EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
 const EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-const tick = (page, name) => page.locator("#entries .entry-pick").and(page.locator(`[aria-label^="${name}, "]`)).check();
-
 async function download(page, button) {
   const [saved] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: button }).click()]);
   return { name: saved.suggestedFilename(), text: fs.readFileSync(await saved.path(), "utf8") };
@@ -41,11 +39,8 @@ describe("nothing left out", { skip: NEEDS_ROOT }, () => {
     fs.symlinkSync("target.dat", path.join(folder, "link.txt"));
     fs.writeFileSync(path.join(folder, "locked.txt"), "nobody may read this\n", { mode: 0o000 });
     const page = await openPage(session, DESKTOP);
-    for (const name of [SHARE, "three"]) {
-      await page.getByRole("button", { name: `Folder ${name}`, exact: true }).click();
-      await page.locator("#crumbs .crumb-here", { hasText: name }).waitFor();
-    }
-    for (const name of ["empty.txt", "link.txt", "locked.txt"]) await tick(page, name);
+    await openFolders(page, SHARE, "three");
+    for (const name of ["empty.txt", "link.txt", "locked.txt"]) await tickFile(page, name);
     await page.getByRole("button", { name: "Calculate the MD5 of 3 files" }).click();
     await page.locator("#status", { hasText: "Finished 3 files: 2 digests, 1 failed." }).waitFor();
 

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
-import { DESKTOP, NEEDS_ROOT, closePage, openPage, screenshot, usePageSession } from "./page_session.mjs";
+import { DESKTOP, NEEDS_ROOT, closePage, openFolders, openPage, screenshot, usePageSession } from "./page_session.mjs";
 import { SHARE } from "./served_page.mjs";
 
 const TITLE = "MD5 of files";
@@ -26,13 +26,6 @@ function md5sumOf(folder, bytes) {
 }
 
 const shownNames = (page) => page.locator("#entries .entry-file .entry-name").allTextContents();
-
-async function openFolder(page, ...folders) {
-  for (const folder of folders) {
-    await page.getByRole("button", { name: `Folder ${folder}`, exact: true }).click();
-    await page.locator("#crumbs .crumb-here", { hasText: folder }).waitFor();
-  }
-}
 
 async function calculateAll(page, count, status) {
   for (const pick of await page.locator("#entries .entry-pick").all()) await pick.check();
@@ -65,7 +58,7 @@ describe("names", { skip: NEEDS_ROOT }, () => {
     ].map((file) => ({ ...file, bytes: Buffer.from(file.text), content: `content of ${file.text}\n` }));
     writeNamed(folder, files);
     const page = await openPage(session, DESKTOP);
-    await openFolder(page, SHARE, "marks");
+    await openFolders(page, SHARE, "marks");
     assert.deepEqual((await shownNames(page)).sort(), files.map((file) => file.shown).sort());
     // Each escape is marked apart from the name's own characters.
     const escapes = ["⟨U+000A⟩", "⟨U+200B⟩", "⟨U+200B⟩", "⟨U+202E⟩", "⟨U+FEFF⟩"];
@@ -125,7 +118,7 @@ describe("names", { skip: NEEDS_ROOT }, () => {
     ];
     writeNamed(folder, files);
     const page = await openPage(session, DESKTOP);
-    await openFolder(page, SHARE, "bytes");
+    await openFolders(page, SHARE, "bytes");
     assert.deepEqual((await shownNames(page)).sort(), files.map((file) => file.shown).sort());
     assert.equal(await page.locator("#entries .entry-not-utf8").count(), 3);
 
@@ -187,7 +180,7 @@ describe("names", { skip: NEEDS_ROOT }, () => {
     ];
     writeNamed(folder, files);
     const page = await openPage(session, DESKTOP);
-    await openFolder(page, SHARE, "commas");
+    await openFolders(page, SHARE, "commas");
     await calculateAll(page, files.length, `Finished ${files.length} files`);
     const rows = await page
       .locator("#results-body tr")

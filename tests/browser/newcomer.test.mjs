@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 
-import { DESKTOP, NEEDS_ROOT, closePage, openPage, usePageSession } from "./page_session.mjs";
+import { DESKTOP, NEEDS_ROOT, closePage, openFolders, openPage, usePageSession } from "./page_session.mjs";
 import { SHARE, repoRoot } from "./served_page.mjs";
 
 describe("a newcomer", { skip: NEEDS_ROOT }, () => {
@@ -29,10 +29,7 @@ describe("a newcomer", { skip: NEEDS_ROOT }, () => {
     fs.writeFileSync(path.join(folder, "holiday.md5"), list, { mode: 0o644 });
 
     const page = await openPage(session, DESKTOP);
-    for (const name of [SHARE, "holiday"]) {
-      await page.getByRole("button", { name: `Folder ${name}`, exact: true }).click();
-      await page.locator("#crumbs .crumb-here", { hasText: name }).waitFor();
-    }
+    await openFolders(page, SHARE, "holiday");
     await page.locator("#entries .entry-name", { hasText: "holiday.md5" }).click();
     await page.locator("#check-list", { hasText: `holiday.md5 lists 3 files, looked up in /${SHARE}/holiday.` }).waitFor();
     await page.getByRole("button", { name: "Check", exact: true }).click();

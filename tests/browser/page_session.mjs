@@ -152,6 +152,15 @@ export function sparseFile(file, size) {
   fs.closeSync(fd);
 }
 
+// A folder of small files named PREFIX followed by their number (DIGITS wide) and ".txt", each
+// holding its number and a line end.
+export function numberedFiles(folder, count, prefix, digits) {
+  fs.mkdirSync(folder, { recursive: true, mode: 0o755 });
+  for (let index = 0; index < count; index += 1) {
+    fs.writeFileSync(path.join(folder, `${prefix}${String(index).padStart(digits, "0")}.txt`), `${index}\n`, { mode: 0o644 });
+  }
+}
+
 export async function assertNoSidewaysScroll(page) {
   const { scrollWidth, clientWidth } = await page.evaluate(() => ({
     scrollWidth: document.documentElement.scrollWidth,

@@ -14,6 +14,7 @@ import {
   feedFifo,
   makeFifo,
   newContext,
+  numberedFiles,
   openFolders,
   openPage,
   opensslDigest,
@@ -137,11 +138,7 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
   });
 
   test("a moment without the server fails only what was sent, not every file still in the page's line", async () => {
-    const folder = path.join(session.served.share, "outage");
-    fs.mkdirSync(folder, { mode: 0o755 });
-    for (let index = 0; index < 40; index += 1) {
-      fs.writeFileSync(path.join(folder, `o${String(index).padStart(2, "0")}.txt`), `${index}\n`, { mode: 0o644 });
-    }
+    numberedFiles(path.join(session.served.share, "outage"), 40, "o", 2);
     const page = await openPage(session, DESKTOP);
     await openFolders(page, SHARE, "outage");
     await page.getByRole("button", { name: "Select all files here" }).click();

@@ -6,7 +6,7 @@ import path from "node:path";
 import { describe, test } from "node:test";
 
 import { launchBareChromium } from "./bare_chromium.mjs";
-import { DESKTOP, NEEDS_ROOT, closePage, openPage, opensslDigest, usePageSession, waitUntil } from "./page_session.mjs";
+import { DESKTOP, NEEDS_ROOT, closePage, openFolders, openPage, opensslDigest, usePageSession, waitUntil } from "./page_session.mjs";
 import { LOGIN_USER, PASSWORD, SHARE } from "./served_page.mjs";
 
 const ROWS = 10_000;
@@ -40,13 +40,6 @@ function writeFiles(folder, count) {
     fs.writeFileSync(path.join(folder, name), `${name}\n`, { mode: 0o644 });
     return name;
   });
-}
-
-async function openFolder(page, ...folders) {
-  for (const folder of folders) {
-    await page.getByRole("button", { name: `Folder ${folder}`, exact: true }).click();
-    await page.locator("#crumbs .crumb-here", { hasText: folder }).waitFor();
-  }
 }
 
 // What a script takes for the same files over HTTP, with the page's number of tasks at once: each
@@ -202,7 +195,7 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
     // 10,000), past which every start sweeps the whole store and takes 30 times as long.
     const bareMs = await bareRun(session.served.url, "three", names.length);
     const page = await openPage(session, DESKTOP);
-    await openFolder(page, SHARE, "three");
+    await openFolders(page, SHARE, "three");
     await page.getByRole("button", { name: "Select all files here" }).click();
     await page.locator("#selection-summary", { hasText: "Selected: 3,000 files, 32 KiB" }).waitFor();
     const meter = await mainThreadMeter(page);
@@ -233,7 +226,7 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
     writeFiles(path.join(session.served.share, "huge"), 10_001);
 
     const page = await openPage(session, DESKTOP);
-    await openFolder(page, SHARE);
+    await openFolders(page, SHARE);
     await page.getByRole("button", { name: "Folder tree", exact: true }).press(" ");
     await page.locator("#selection-summary", { hasText: "Selected: 3 files, 19 bytes; 1 folder could not be read" }).waitFor();
     await page.getByRole("checkbox", { name: "Every file under huge" }).check();
@@ -259,7 +252,7 @@ describe("the page at thousands of tasks", { skip: NEEDS_ROOT }, () => {
       ["a.txt", "sub/b.txt", "sub/deeper/c.txt"].map((name) => [name, digest(name)]),
     );
     // The locked folder itself, opened, says so as an error.
-    await openFolder(page, "tree");
+    await openFolders(page, "tree");
     await page.getByRole("button", { name: "Folder locked", exact: true }).click();
     await page.locator("#browse-status.browse-error", { hasText: "could not be opened: Access denied (code 1007)." }).waitFor();
     fs.chmodSync(path.join(tree, "locked"), 0o755);

@@ -5,7 +5,17 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
-import { DESKTOP, NEEDS_ROOT, closePage, openPage, opensslDigest, screenshot, usePageSession } from "./page_session.mjs";
+import {
+  DESKTOP,
+  NEEDS_ROOT,
+  closePage,
+  openFolders,
+  openPage,
+  opensslDigest,
+  screenshot,
+  tickFile,
+  usePageSession,
+} from "./page_session.mjs";
 import { SHARE } from "./served_page.mjs";
 
 function writeFiles(folder, files) {
@@ -15,15 +25,6 @@ function writeFiles(folder, files) {
     fs.writeFileSync(path.join(folder, name), content, { mode });
   }
 }
-
-async function openFolder(page, ...folders) {
-  for (const folder of folders) {
-    await page.getByRole("button", { name: `Folder ${folder}`, exact: true }).click();
-    await page.locator("#crumbs .crumb-here", { hasText: folder }).waitFor();
-  }
-}
-
-const tick = (page, name) => page.locator("#entries .entry-pick").and(page.locator(`[aria-label^="${name}, "]`)).check();
 
 describe("several files", { skip: NEEDS_ROOT }, () => {
   const session = usePageSession();
@@ -37,10 +38,10 @@ describe("several files", { skip: NEEDS_ROOT }, () => {
       ["sub/d.txt", "fourth\n".repeat(1000)],
     ]);
     const page = await openPage(session, DESKTOP);
-    await openFolder(page, SHARE, "batch");
-    for (const name of ["a.txt", "b c.txt", "locked.txt"]) await tick(page, name);
-    await openFolder(page, "sub");
-    await tick(page, "d.txt");
+    await openFolders(page, SHARE, "batch");
+    for (const name of ["a.txt", "b c.txt", "locked.txt"]) await tickFile(page, name);
+    await openFolders(page, "sub");
+    await tickFile(page, "d.txt");
     await page.getByRole("button", { name: "Calculate the MD5 of 4 files" }).click();
 
     await page.locator("#status", { hasText: "Finished 4 files: 3 digests, 1 failed." }).waitFor();
@@ -92,8 +93,8 @@ describe("several files", { skip: NEEDS_ROOT }, () => {
       inFlight -= 1;
       return route.fulfill({ response });
     });
-    await openFolder(page, SHARE, "wide");
-    for (const name of names) await tick(page, name);
+    await openFolders(page, SHARE, "wide");
+    for (const name of names) await tickFile(page, name);
     await page.getByRole("button", { name: `Calculate the MD5 of ${names.length} files` }).click();
     // While several run, the tab's title counts them all.
     await page.waitForFunction(() => /^\d+ running, \d+ done · MD5 of files$/.test(document.title));
