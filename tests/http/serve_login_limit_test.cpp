@@ -2,7 +2,7 @@
 // the limit its credentials, the right ones too, are answered 429 unchecked within the minute,
 // while another address logs in at once; many requests of one login at once are not many tries.
 // The same for the machine's accounts over HTTPS and for a users file over plain HTTP on
-// loopback.
+// loopback. A changed password takes effect within serve's bound of its password cache.
 #include "held_fifo.h"
 #include "password_hash.h"
 #include "process_run.h"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -22,12 +23,15 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 // serve's figure: failed logins of one client address in a sliding minute.
 constexpr int kFailedLoginsPerMinute = 10;
+// serve's bound: a changed or removed password takes effect within it.
+constexpr std::chrono::seconds kPasswordChangeTakesEffect(20);
 
 struct LoginCase {
     const char* name;
@@ -174,6 +178,49 @@ TEST_P(ServeScriptLoginLimit, ManyRequestsAtOnceOfOneLoginNotSeenYetAllPass) {
         ASSERT_TRUE(run.ok());
         EXPECT_EQ(run.out.substr(0, 3), "200") << run.out;
     }
+}
+
+// Once the old password was seen, the new one is refused while lighttpd keeps the old. Tried
+// again every few seconds from one address, as a person retypes it, it never reaches the limit
+// of failed logins; past the bound it logs in and the old one no longer does.
+TEST_P(ServeScriptLoginLimit, AChangedPasswordTakesEffectWithinItsBound) {
+    ASSERT_EQ(Answer(password_, "127.0.0.1").substr(0, 3), "200");
+    const std::string changed = "limit-changed-3";
+    if (GetParam().pam) {
+        std::ofstream(tree_->Path("chpasswd")) << user_ << ":" << changed << "\n";
+        testkit::Streams streams;
+        streams.input = tree_->Path("chpasswd");
+        ASSERT_TRUE(testkit::Run({"/usr/sbin/chpasswd"}, testkit::Environment(), streams).ok());
+    } else {
+        // Written beside and renamed, so that lighttpd never reads half a file.
+        std::ofstream(tree_->Path("users.new"))
+            << user_ << ":" << testkit::PasswordHash("-6", changed) << "\n";
+        ASSERT_EQ(std::rename(tree_->Path("users.new").c_str(), tree_->Path("users").c_str()), 0);
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point change = Clock::now();
+    const Clock::time_point bound = change + kPasswordChangeTakesEffect;
+
+    std::string tries;  // seconds after the change, and the answer
+    bool loggedIn = false;
+    while (!loggedIn && Clock::now() < bound) {
+        const std::string answer = Answer(changed, "127.0.0.3");
+        tries +=
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - change).count()) +
+            " s: " + answer + "; ";
+        loggedIn = answer.substr(0, 3) == "200";
+        if (!loggedIn) {
+            std::this_thread::sleep_until(std::min(bound, Clock::now() + std::chrono::seconds(3)));
+        }
+    }
+    EXPECT_EQ(tries.find("429"), std::string::npos) << "the new password locked out: " << tries;
+
+    std::this_thread::sleep_until(bound + std::chrono::milliseconds(500));
+    EXPECT_NE(Answer(password_, "127.0.0.4").substr(0, 3), "200")
+        << "the old password still logs in past the bound";
+    EXPECT_TRUE(loggedIn || Answer(changed, "127.0.0.5").substr(0, 3) == "200")
+        << "the new password still refused past the bound: " << tries;
 }
 
 INSTANTIATE_TEST_SUITE_P(Logins, ServeScriptLoginLimit,
