@@ -217,5 +217,36 @@ answer="$(curl -sf -u "$account:$account_password" "$status_query")" ||
 [ "$answer" = '{"success":false,"error":{"code":599}}' ] || fail "served to the account: $answer"
 refused="$(curl -s -o /dev/null -w '%{http_code}' -u "$account:wrong" "$base/")"
 [ "$refused" = 401 ] || fail "a wrong password got $refused"
+# Requests without a login leave nothing that stays in the state folder until the next start:
+# a log there would grow with each, to the disk's end (the journal bounds what the unit logs).
+state_bytes() { du -sb "$root/var/lib/zuvo-serve" | cut -f1; }
+before="$(state_bytes)"
+long_path="$(head -c 4000 /dev/zero | tr '\0' a)"
+for _ in $(seq 50); do
+    curl -s -o /dev/null "$base/$long_path"
+done
+after="$(state_bytes)"
+[ "$after" -lt $((before + 50 * 4000)) ] ||
+    fail "50 requests without a login grew the state folder by $((after - before)) bytes: $(ls -la "$root/var/lib/zuvo-serve/run")"
+stop_serve
+
+# Served on every address as the unit would, under its RestrictAddressFamilies: the machine's
+# own addresses are still found, so a request sent to one of them is served (not 911) over the
+# certificate made for it.
+address="$(hostname -I 2>/dev/null | tr ' ' '\n' | grep -v -e : -e '^127\.' | head -n 1 || true)"
+if [ -n "$address" ]; then
+    read -r -a families <<<"$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")"
+    run_until_serving "$work/every-address.log" env -i -C / PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        "${unit_environment[@]}" python3 "$source_dir/tests/package/restrict_address_families.py" \
+        "${families[@]}" -- "${unit_command[@]}" --port "$port" --listen 0.0.0.0
+    grep -qxF "open from another machine: https://$address:$port/" "$work/every-address.log" ||
+        fail "the address $address is not printed: $(cat "$work/every-address.log")"
+    remote_query="https://$address:$port/webapi/entry.cgi?api=ZUVO.Tarnel.MD5&version=1&method=status&taskid=0123456789abcdef0123456789abcdef"
+    answer="$(curl -s --cacert "$root/var/lib/zuvo-serve/tls/cert.pem" \
+        -u "$account:$account_password" "$remote_query")" ||
+        fail "https://$address:$port/ failed its certificate or its connection: $(cat "$work/every-address.log")"
+    [ "$answer" = '{"success":false,"error":{"code":599}}' ] ||
+        fail "served on every address under the unit's address families, $address got: $answer"
+fi
 echo "package $(basename "$deb") installs and serves, its demonstration too, and its unit's" \
     "command serves the machine's accounts on 127.0.0.1"
