@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -57,6 +58,13 @@ std::unique_ptr<KRT::Task> gCurrentTask;
 // Set by the SIGTERM handler; the worker acts on it at its next safe point.
 volatile sig_atomic_t gTermRequested = 0;
 
+// Sends the worker SIGTERM again every few milliseconds once one has come: a signal that lands
+// after a safe point's check but before the blocking call that follows (the turn's flock, poll
+// or pause) would otherwise leave that call blocked until the turn comes.
+timer_t gTermRepeat{};
+bool gTermRepeatMade = false;
+constexpr long kTermRepeatNanoseconds = 10L * 1000 * 1000;
+
 // Only async-signal-safe work here: the group signal ends the tool at once,
 // which also wakes a worker blocked on its output; the rest happens at a safe point.
 void OnWorkerSigTerm(int signo) {
@@ -66,10 +74,19 @@ void OnWorkerSigTerm(int signo) {
     gTermRequested = 1;
     const int savedErrno = errno;
     kill(0, SIGTERM);
+    if (gTermRepeatMade) {
+        const itimerspec every{{0, kTermRepeatNanoseconds}, {0, kTermRepeatNanoseconds}};
+        timer_settime(gTermRepeat, 0, &every, nullptr);
+    }
     errno = savedErrno;
 }
 
 void InstallWorkerSigTerm() {
+    sigevent repeat;
+    std::memset(&repeat, 0, sizeof repeat);
+    repeat.sigev_notify = SIGEV_SIGNAL;
+    repeat.sigev_signo = SIGTERM;
+    gTermRepeatMade = timer_create(CLOCK_MONOTONIC, &repeat, &gTermRepeat) == 0;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = OnWorkerSigTerm;
@@ -104,13 +121,17 @@ void AddProgress(const KRT::Task& task, const Json::Value& record, Json::Value& 
 }
 
 // The worker stores its result before it marks the task finished,
-// so a copy read before that mark may still lack the result.
-Json::Value LatestRecord(KRT::Task& task, const Json::Value& record) {
+// so a copy read before that mark may still lack the result. False when the record is gone
+// (a stop removed it since the mark was seen): the copy holds no result to answer.
+bool LatestRecord(KRT::Task& task, Json::Value& record) {
     if (!task.reload()) {
-        return record;
+        return false;
     }
     const Json::Value latest = task.getProperty("data");
-    return latest.isObject() ? latest : record;
+    if (latest.isObject()) {
+        record = latest;
+    }
+    return true;
 }
 
 Reply FinishedReply(const Json::Value& record) {
@@ -590,8 +611,9 @@ Reply TarnelMD5Handler::StatusReply(Json::Value& record) {
             return RunningStatusReply(record);
         }
         // A result read before the finished mark is the one stored with it: no second read.
-        if (!record.isMember("md5")) {
-            record = LatestRecord(*gCurrentTask, record);
+        if (!record.isMember("md5") && !LatestRecord(*gCurrentTask, record)) {
+            syslog(LOG_ERR, "%s:%d No such task.", __FILE_NAME__, __LINE__);
+            return Failure(kErrNoSuchTask);
         }
     }
     return FinishedReply(record);

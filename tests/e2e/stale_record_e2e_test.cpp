@@ -40,6 +40,46 @@ protected:
         ASSERT_TRUE(out.good());
     }
 
+    // A task on the FIFO whose worker was SIGKILLed unfinished, its record's pid now naming a
+    // `setsid sleep 300` of nobody, as a pid the kernel gave out again after the pid space wrapped:
+    // the task id, and the sleep's pid (the caller ends it), or -1.
+    static std::string DeadWorkerTaskWithItsPidReused(const std::string& fifo, pid_t& sleeper) {
+        sleeper = -1;
+        Tree().MakeFifo(fifo);
+        std::string taskId = Started(fifo);
+        const int worker = WorkerOf(taskId);
+        if (worker <= 1 || kill(-worker, SIGKILL) != 0 ||
+            !testkit::WaitUntil([&] { return !testkit::GroupRuns(worker); },
+                                std::chrono::seconds(30))) {
+            return taskId;
+        }
+        // A start time counts clock ticks (10 ms): a process that took the worker's pid in life
+        // comes after the pid space wrapped, never in the worker's own tick, as one forked at
+        // once here could.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sleeper = fork();
+        if (sleeper == 0) {
+            if (testkit::BecomeNobody() && setsid() >= 0) {
+                execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        const std::vector<std::string> sleep = {"sleep", "300"};
+        if (sleeper < 0 ||
+            !testkit::WaitUntil([&] { return testkit::ProcessArguments(sleeper) == sleep; },
+                                std::chrono::seconds(30))) {
+            return taskId;
+        }
+        Alter(taskId, [&](Json::Value& r) { r["properties"]["data"]["pid"] = sleeper; });
+        return taskId;
+    }
+
+    static void EndSleeper(pid_t sleeper) {
+        int status = 0;
+        kill(sleeper, SIGKILL);
+        waitpid(sleeper, &status, 0);
+    }
+
     static std::string Started(const std::string& file) {
         const Answer started = Request("start", {"file_path=/files/" + file});
         std::string taskId = started.data().get("taskid", "").asString();
@@ -87,30 +127,9 @@ TEST_F(StaleRecord, StopOfARecordThatCanNeverGetItsPidAnswersAtOnce) {
 // A worker killed unfinished leaves its record; the user's own group leader that takes its pid
 // later must live through a stop, which removes the record of the dead worker with success.
 TEST_F(StaleRecord, StopSparesTheUsersProcessThatTookADeadWorkersPid) {
-    Tree().MakeFifo("dead.fifo");
-    const std::string taskId = Started("dead.fifo");
-    const int worker = WorkerOf(taskId);
-    ASSERT_GT(worker, 1);
-    ASSERT_EQ(kill(-worker, SIGKILL), 0);
-    ASSERT_TRUE(
-        testkit::WaitUntil([&] { return !testkit::GroupRuns(worker); }, std::chrono::seconds(30)));
-    // A start time counts clock ticks (10 ms): a process that took the worker's pid in life
-    // comes after the pid space wrapped, never in the worker's own tick, as one forked at once
-    // here could.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-
-    const pid_t sleeper = fork();
-    ASSERT_GE(sleeper, 0);
-    if (sleeper == 0) {
-        if (testkit::BecomeNobody() && setsid() >= 0) {
-            execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
-        }
-        _exit(127);
-    }
-    const std::vector<std::string> sleep = {"sleep", "300"};
-    ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::ProcessArguments(sleeper) == sleep; },
-                                   std::chrono::seconds(30)));
-    Alter(taskId, [&](Json::Value& r) { r["properties"]["data"]["pid"] = sleeper; });
+    pid_t sleeper = -1;
+    const std::string taskId = DeadWorkerTaskWithItsPidReused("dead.fifo", sleeper);
+    ASSERT_GT(sleeper, 0);
 
     EXPECT_EQ(Request("stop", {"taskid=" + taskId}).run.out, kStopped);
     // A signal sent would have ended it by now.
@@ -118,8 +137,27 @@ TEST_F(StaleRecord, StopSparesTheUsersProcessThatTookADeadWorkersPid) {
     int status = 0;
     EXPECT_EQ(waitpid(sleeper, &status, WNOHANG), 0) << "the user's sleep was signalled";
     EXPECT_EQ(Request("status", {"taskid=" + taskId}).envelope["error"]["code"], 599);
-    kill(sleeper, SIGKILL);
-    waitpid(sleeper, &status, 0);
+    EndSleeper(sleeper);
+}
+
+// "status" knows the worker by its start time as "stop" does: a dead worker's task settles (599)
+// although the user's sleep now holds its pid, rather than answering "finished": false for as
+// long as the sleep lives.
+TEST_F(StaleRecord, StatusOfADeadWorkersTaskSettlesThoughItsPidNowNamesAnotherProcess) {
+    pid_t sleeper = -1;
+    const std::string taskId = DeadWorkerTaskWithItsPidReused("dead-status.fifo", sleeper);
+    ASSERT_GT(sleeper, 0);
+
+    std::string said;
+    bool settled = false;
+    // The first status may still find the task unfinished; its clean-up then removes it.
+    for (int poll = 0; poll < 3 && !settled; ++poll) {
+        const Answer answer = Request("status", {"taskid=" + taskId});
+        settled = answer.envelope["error"]["code"] == 599;
+        said += answer.run.out;
+    }
+    EXPECT_TRUE(settled) << "status said " << said;
+    EndSleeper(sleeper);
 }
 
 }  // namespace

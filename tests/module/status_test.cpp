@@ -210,6 +210,17 @@ TEST_F(StatusTest, FinishedAnswerCarriesTheResultMergedAfterTheFirstRead) {
               R"({"errors":[{"code":401}],"finished":true})");
 }
 
+// The worker finishes and a stop removes the task between the status's finished test and its
+// second read: there is no result to answer, and an empty digest is none.
+TEST_F(StatusTest, TaskRemovedAfterItsFinishedTestIsNoSuchTaskNotAnEmptyDigest) {
+    Seed(R"({"taskid":"t1","pid":7})", false);
+    platform().store.finishedSequence = {true};
+    platform().store.duringIsFinished = [] { fakes::Platform().store.tasks.erase("t1"); };
+    const harness::Answer answer = Call("status", Params("taskid", "t1"));
+    EXPECT_EQ(answer.code, 599) << fakes::CompactJson(answer.data);
+    EXPECT_TRUE(answer.data.isNull()) << fakes::CompactJson(answer.data);
+}
+
 TEST_F(StatusTest, Failures) {
     struct Case {
         const char* name;

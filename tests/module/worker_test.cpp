@@ -315,6 +315,19 @@ TEST_F(WorkerTest, SigTermRemovesTheRecordAndEndsWithStatusOne) {
     }
 }
 
+// A stop whose SIGTERM lands after the worker's check and before its turn's wait blocks still
+// ends a queued worker at once, rather than when its turn comes.
+TEST_F(WorkerTest, SigTermJustBeforeTheTurnsWaitBlocksStillEndsTheWaitAtOnce) {
+    platform().core.toolOutput = std::string("MD5(a)= ") + kDigest + "\n";
+    platform().core.takeTurnResult = 0;
+    platform().sigTermDuring = "waitTurnEntry";
+    EXPECT_EQ(RunWorker(), 1);
+    EXPECT_TRUE(fakes::HasEvent("turn.wait interrupted"));
+    EXPECT_FALSE(fakes::HasEvent("turn.wait turn came"));
+    EXPECT_TRUE(fakes::EventsWithPrefix("popen").empty());
+    EXPECT_EQ(fakes::RecordedEvents().back(), "task.remove task-1");
+}
+
 // Past its last safe point the worker is done: a SIGTERM then stays held to the end,
 // rather than signalling the group and marking the worker as stopped when nothing acts on it.
 TEST_F(WorkerTest, SigTermAfterTheLastSafePointIsHeldToTheEnd) {

@@ -1,6 +1,7 @@
 #include "krt_task.h"
 
 #include "store_internal.h"
+#include "zuvo_posix/process_start.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,15 +83,35 @@ bool removeIfStale(int dirFd, const std::string& name, std::int64_t now) {
     return removeName(dirFd, name);
 }
 
-// A worker leads its own process group, so a reused pid of a stranger rarely passes.
-bool workerAlive(pid_t pid) { return pid > 0 && getpgid(pid) == pid && kill(pid, 0) == 0; }
-
 int recordedPid(const Record& record) {
     const Json::Value& data = record.properties["data"];
     if (!data.isObject() || !data["pid"].isInt()) {
         return -1;
     }
     return data["pid"].asInt();
+}
+
+// A worker leads its own process group, so a reused pid of a stranger rarely passes; one of the
+// user's own group leaders (another of her workers) does, unless the record's worker start time
+// (the property "worker", which "stop" trusts too) tells the process that holds the pid now apart.
+bool workerAlive(pid_t pid, const Record& record) {
+    if (pid <= 0 || getpgid(pid) != pid || kill(pid, 0) != 0) {
+        return false;
+    }
+    const Json::Value& worker = record.properties["worker"];
+    if (pid != recordedPid(record) || !worker.isObject() || !worker["start"].isUInt64()) {
+        return true;
+    }
+    std::uint64_t start = 0;
+    switch (zuvo::posix::LookUpProcess(pid, start)) {
+        case zuvo::posix::ProcessLook::Running:
+            return start == worker["start"].asUInt64();
+        case zuvo::posix::ProcessLook::Gone:
+            return false;
+        case zuvo::posix::ProcessLook::Unknown:
+            break;
+    }
+    return true;
 }
 
 Verdict judge(const Record& record, bool isRequested, const SweepRequest& request, std::int64_t now,
@@ -101,7 +122,7 @@ Verdict judge(const Record& record, bool isRequested, const SweepRequest& reques
     }
     int pid = isRequested && request.pid > 0 ? request.pid : recordedPid(record);
     if (pid > 0) {
-        return workerAlive(pid) ? Verdict::Keep : Verdict::Remove;
+        return workerAlive(pid, record) ? Verdict::Keep : Verdict::Remove;
     }
     return now - record.created > kUnstartedAgeSeconds ? Verdict::Remove : Verdict::Keep;
 }

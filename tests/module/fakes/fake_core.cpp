@@ -2,6 +2,7 @@
 #include "fake_helpers.h"
 #include "platform_fakes.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,12 @@ int CORXWaitTurn() {
     fakes::Record("turn.wait");
     if (fakes::RaiseSigTermIfNamed(fakes::Platform().sigTermDuring, "waitTurn")) {
         return 0;
+    }
+    if (fakes::RaiseSigTermIfNamed(fakes::Platform().sigTermDuring, "waitTurnEntry")) {
+        constexpr int kTurnComesAfterMs = 3000;
+        const bool interrupted = poll(nullptr, 0, kTurnComesAfterMs) < 0 && errno == EINTR;
+        fakes::Record(interrupted ? "turn.wait interrupted" : "turn.wait turn came");
+        return interrupted ? 0 : 1;
     }
     if (Core().waitTurnResults.empty()) {
         return 1;

@@ -119,6 +119,9 @@ bool Task::finish(bool removeNow) {
 bool Task::isFinished() const {
     fakes::ThrowIfNamed(Store().throwOn, "isFinished");
     fakes::Record("task.isFinished " + id_);
+    if (Store().duringIsFinished) {
+        Store().duringIsFinished();
+    }
     if (!Store().finishedSequence.empty()) {
         const bool answer = Store().finishedSequence.front();
         Store().finishedSequence.pop_front();

@@ -49,6 +49,9 @@ struct TaskStoreFake {
     // What happens to the store while a status waits for its task to finish (the worker's
     // finish, a stop's removal); the wait then answers whether the task is finished.
     std::function<void()> duringWaitFinished;
+    // What happens to the store while isFinished asks it (a stop's removal right after the
+    // worker's finish), before it answers.
+    std::function<void()> duringIsFinished;
     std::string throwOn;
 };
 
@@ -118,6 +121,9 @@ struct PlatformFakes {
     // SIGTERM reaches the caller: the fake raises it there; an interrupted wait then
     // answers 0, an interrupted open -1 with EINTR. "exit" raises it in _exit, after the
     // caller's last check, and records "exit STATUS, SIGTERM held" or "..., SIGTERM handled".
+    // "waitTurnEntry" raises it as waitTurn begins, before its wait blocks (after the caller's
+    // check), then waits as the real one does until a signal interrupts it ("turn.wait
+    // interrupted", 0) or the turn comes 3 s later ("turn.wait turn came", 1).
     std::string sigTermDuring;
 };
 
