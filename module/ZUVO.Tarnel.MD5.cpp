@@ -481,13 +481,20 @@ void TarnelMD5Handler::HandleCalcMD5Action() { Record(StartReply()); }
 
 void TarnelMD5Handler::HandleCalcGet() {
     Json::Value record;
-    const Reply reply = StatusReply(record);
-    Record(reply);
+    Reply reply = StatusReply(record);
+    const bool running = reply.code == 0 && reply.data.isObject() &&
+                         reply.data["finished"].isBool() && !reply.data["finished"].asBool();
     // Results already delivered make room first when the store holds too many.
     if (CarriesTheResult(reply)) {
         gCurrentTask->markResultRead();
     }
-    VlbLibRemoveFinishedTask(gCurrentTask.get(), RecordedPid(record), false);
+    const int removed = VlbLibRemoveFinishedTask(gCurrentTask.get(), RecordedPid(record), false);
+    // The clean-up removed the task it was to answer as running: its worker died unfinished.
+    if (running && removed > 0 && !gCurrentTask->reload()) {
+        syslog(LOG_ERR, "%s:%d No such task.", __FILE_NAME__, __LINE__);
+        reply = Failure(kErrNoSuchTask);
+    }
+    Record(reply);
 }
 
 void TarnelMD5Handler::HandleCalcCancel() { Record(StopReply()); }

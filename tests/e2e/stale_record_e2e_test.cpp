@@ -160,5 +160,36 @@ TEST_F(StaleRecord, StatusOfADeadWorkersTaskSettlesThoughItsPidNowNamesAnotherPr
     EndSleeper(sleeper);
 }
 
+// A worker killed before its result (SIGKILL, the OOM killer, a finish that a full disk
+// refused) never finishes its task: a status, held or not, must not answer it as running.
+TEST_F(StaleRecord, StatusOfATaskWhoseWorkerDiedDoesNotAnswerRunning) {
+    Tree().MakeFifo("dies.fifo");
+    for (const char* wait : {"", "20000"}) {
+        SCOPED_TRACE(*wait ? "held" : "plain");
+        const std::string taskId = Started("dies.fifo");
+        const int worker = WorkerOf(taskId);
+        ASSERT_GT(worker, 1);
+        ASSERT_EQ(kill(-worker, SIGKILL), 0);
+        // Reaped too, so that no zombie passes for a live worker.
+        ASSERT_TRUE(
+            testkit::WaitUntil([&] { return kill(worker, 0) != 0; }, std::chrono::seconds(30)));
+        std::vector<std::string> params = {"taskid=" + taskId};
+        if (*wait) {
+            params.push_back(std::string("wait=") + wait);
+        }
+        const Clock::time_point start = Clock::now();
+        const Answer first = Request("status", params);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_NE(first.data().get("finished", Json::Value()), Json::Value(false))
+            << "a dead worker's task answered as running: " << first.run.out;
+        EXPECT_LT(took.count(), 10000) << "held for a result that can never come";
+        const Answer second = Request("status", {"taskid=" + taskId});
+        EXPECT_EQ(second.envelope["error"]["code"], 599)
+            << second.run.out << " record "
+            << testkit::TaskRecord(Tree().TaskRoot(), "nobody", taskId).toStyledString();
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,9 +1,13 @@
 #include "child_runner.h"
 #include "krt_task.h"
+#include "proc_scan.h"
 #include "store_fixture.h"
+#include "wait_until.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -134,6 +139,31 @@ int finishAndRemove(int tasks) {
     return 0;
 }
 
+// The finished tasks among the records of the user folder.
+long long FinishedRecords(const std::string& folder) {
+    long long finished = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 37 && name.compare(32, 5, ".json") == 0) {
+            std::ifstream in(entry.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            Json::Value record;
+            finished += parseStrictly(text.str(), record) && record["finished"].asBool() ? 1 : 0;
+        }
+    }
+    return finished;
+}
+
+// The folder's finished count, its base and what was added since; -1 when there is none.
+long long FinishedCountOf(const std::string& folder) {
+    std::ifstream in(folder + "/.finished-count");
+    long long base = -1;
+    long long added = 0;
+    in >> base >> added;
+    return base < 0 ? -1 : base + added;
+}
+
 TEST_F(TaskConcurrency, TheFinishedCountNeverFallsBelowTheFinishedTasks) {
     constexpr int kWorkers = 6;
     constexpr int kTasksEach = 150;
@@ -151,26 +181,60 @@ TEST_F(TaskConcurrency, TheFinishedCountNeverFallsBelowTheFinishedTasks) {
         const ChildResult result = worker->Wait();
         EXPECT_TRUE(result.exitCode == 0 || result.signal == SIGKILL) << result.output;
     }
-    const auto finishedTasks = [&] {
-        long long finished = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(folderOf())) {
-            const std::string name = entry.path().filename().string();
-            if (name.size() == 37 && name.compare(32, 5, ".json") == 0) {
-                finished += readRecordFile(name.substr(0, 32))["finished"].asBool();
-            }
-        }
-        return finished;
-    };
-    const auto bound = [&] {
-        std::ifstream in(folderOf() + "/.finished-count");
-        long long base = -1;
-        long long added = 0;
-        in >> base >> added;
-        return base + added;
-    };
-    EXPECT_GE(bound(), finishedTasks());
+    EXPECT_GE(FinishedCountOf(folderOf()), FinishedRecords(folderOf()));
     newTask();
-    EXPECT_EQ(bound(), finishedTasks());
+    EXPECT_EQ(FinishedCountOf(folderOf()), FinishedRecords(folderOf()));
+}
+
+// Whether /proc/locks shows the process waiting for a flock ("1: -> FLOCK ADVISORY WRITE PID").
+bool WaitsForAFlock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, mode, owner;
+        fields >> number >> arrow >> kind >> advisory >> mode >> owner;
+        if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A removal of a finished task held up at the count while a sweep counts the folder anew: had
+// it unlinked the record before it took the count, the sweep would have left the record out and
+// the removal would take it off a second time.
+TEST_F(TaskConcurrency, ARemovalOvertakenByACountingSweepLeavesTheCountAnUpperBound) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        KRT::Task task("root", nullptr);
+        ASSERT_TRUE(task.finish(false));
+        ids.push_back(task.getTaskId());
+    }
+    ASSERT_EQ(FinishedCountOf(folderOf()), 3);
+    const int count = open((folderOf() + "/.finished-count").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(count, 0);
+    ASSERT_EQ(flock(count, LOCK_EX), 0);
+    const std::string removed = ids[0];
+    Child remover(
+        [&](std::string&) { return KRT::Task("root", removed.c_str()).remove() ? 0 : 1; });
+    ASSERT_TRUE(testkit::WaitUntil([&] { return WaitsForAFlock(remover.pid()); },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(1)));
+    // Stopped before the count is let go, so that the sweep takes the count first.
+    ASSERT_EQ(kill(remover.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+            const auto entry = testkit::ProcessEntry(remover.pid());
+            return entry && entry->state == 'T';
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1)));
+    // Unlocked, not only closed: the remover shares the open file, and with it the lock.
+    flock(count, LOCK_UN);
+    close(count);
+    newTask();  // its clean-up counts the folder
+    ASSERT_EQ(kill(remover.pid(), SIGCONT), 0);
+    const ChildResult result = remover.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_GE(FinishedCountOf(folderOf()), FinishedRecords(folderOf()));
 }
 
 }  // namespace

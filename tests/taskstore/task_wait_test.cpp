@@ -26,11 +26,11 @@ constexpr int kLongLimitSeconds = 60;
 // Far below the limit yet far above any plausible scheduling delay.
 constexpr auto kWellBeforeTheLimit = std::chrono::seconds(20);
 
-Json::Value dataWith(const char* key) {
+Json::Value dataWith(const char* key, int value = 1) {
     Json::Value data(Json::objectValue);
     data["taskid"] = "x";
     if (key != nullptr) {
-        data[key] = 1;
+        data[key] = value;
     }
     return data;
 }
@@ -198,6 +198,13 @@ TEST_F(TaskWait, ReturnsZeroWhenTheRecordIsRemoved) {
 // The wait of a "status" that holds its answer: the finish, the limit (in ms) or the removal.
 TEST_F(TaskWait, ForTheFinishEndsAtTheFinishTheLimitOrTheRemoval) {
     constexpr int kLongLimitMs = kLongLimitSeconds * 1000;
+    // The tasks' worker: alive, leading a group of its own, as a worker does.
+    testkit::Child worker([](std::string&) {
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(setpgid(worker.pid(), worker.pid()), 0);
+    const auto dataWith = [&](const char* key) { return ::dataWith(key, worker.pid()); };
     const std::string done = newTask(dataWith("pid"));
     ASSERT_TRUE(KRT::Task("root", done.c_str()).finish(false));
     KRT::Task finished("root", done.c_str());
@@ -234,6 +241,15 @@ TEST_F(TaskWait, ForTheFinishEndsAtTheFinishTheLimitOrTheRemoval) {
     EXPECT_EQ(WaitForTaskFinished(&removed, kLongLimitMs), 0);
     EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
     EXPECT_EQ(remover.Wait().exitCode, 0);
+
+    // A worker that dies unfinished ends the wait too: its task never finishes.
+    const std::string orphaned = newTask(dataWith("pid"));
+    KRT::Task orphan("root", orphaned.c_str());
+    kill(worker.pid(), SIGKILL);
+    worker.Wait();
+    start = Clock::now();
+    EXPECT_EQ(WaitForTaskFinished(&orphan, kLongLimitMs), 0);
+    EXPECT_LT(Clock::now() - start, kWellBeforeTheLimit);
 }
 
 TEST_F(TaskWait, ReturnsAtOnceWhenASignalHandlerInterrupts) {

@@ -184,8 +184,9 @@ FinishCount::~FinishCount() {
     }
 }
 
-void countFinishedRemoved(int dirFd) {
-    UniqueFd lock = lockCountFile(dirFd, O_RDWR, LOCK_EX, nullptr);
+UniqueFd lockFinishedCount(int dirFd) { return lockCountFile(dirFd, O_RDWR, LOCK_EX, nullptr); }
+
+void countFinishedRemoved(const UniqueFd& lock) {
     if (!lock.valid()) {
         return;
     }

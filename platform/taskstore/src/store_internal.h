@@ -133,6 +133,8 @@ int sweepStore(const UserFolder& folder, const SweepRequest& request, bool count
 // The clean-up before a new record: a due sweep, or one when the finished count says the
 // cap may have something to remove.
 int cleanUpBeforeCreate(const UserFolder& folder);
+// An unfinished task whose worker (the pid of its data) no longer exists: it never finishes.
+bool workerHasEnded(const Record& record);
 
 // finished_count.cpp
 // Held around the write that marks a task finished, which it adds to the count first.
@@ -149,8 +151,11 @@ private:
     int dirFd_;
     UniqueFd lock_;
 };
-// After the unlink of a finished task's record.
-void countFinishedRemoved(int dirFd);
+// Taken before the unlink of a finished task's record and held until the count is updated, so
+// that no sweep counts the folder anew between the two; invalid when there is no count.
+UniqueFd lockFinishedCount(int dirFd);
+// After the unlink of a finished task's record, with the lock taken before it.
+void countFinishedRemoved(const UniqueFd& lock);
 // Before a full sweep lists the folder: the token of its count, 0 when it does not count
 // (with always false, when the count is known already) or cannot.
 std::uint64_t startCounting(const UserFolder& folder, bool always);

@@ -199,6 +199,11 @@ bool removeFinished(int dirFd, const std::string& id) {
 
 }  // namespace
 
+bool workerHasEnded(const Record& record) {
+    const int pid = recordedPid(record);
+    return !record.finished && pid > 0 && !workerAlive(pid, record);
+}
+
 int sweepStore(const UserFolder& folder, const SweepRequest& request, bool countFinished) {
     int dirFd = folder.fd.get();
     // Before anything is read, so that any change made meanwhile voids the mark of this sweep.

@@ -182,10 +182,13 @@ bool writeRecord(const UserFolder& folder, const std::string& id, const Record& 
 }
 
 bool removeRecordFiles(int dirFd, const std::string& id, bool finished) {
+    // A sweep that counted the folder between the unlink and the count's update would have
+    // left the record out, and the update would take it off a second time.
+    const UniqueFd count = finished ? lockFinishedCount(dirFd) : UniqueFd();
     bool removed = removeName(dirFd, recordFileName(id));
     removeName(dirFd, lockFileName(id));
     if (removed && finished) {
-        countFinishedRemoved(dirFd);
+        countFinishedRemoved(count);
     }
     return removed;
 }

@@ -212,7 +212,11 @@ State lookFinished(const KRT::Task& task) {
     if (!record) {
         return State::Never;
     }
-    return record->finished ? State::Ready : State::Waiting;
+    if (record->finished) {
+        return State::Ready;
+    }
+    // Looked at again within the safety poll, so a worker's death ends the wait soon after.
+    return KRT::detail::workerHasEnded(*record) ? State::Never : State::Waiting;
 }
 
 }  // namespace
