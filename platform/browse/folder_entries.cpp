@@ -21,7 +21,7 @@ EntryType TypeOf(mode_t mode) {
 }  // namespace
 
 FolderEntries::FolderEntries(int folderFd, const PathInfo& folder)
-    : folder_(fdopendir(folderFd)), info_(folder), links_(folder) {
+    : folder_(fdopendir(folderFd)), info_(folder), links_(folder, folderFd) {
     if (folder_ == nullptr) {
         const int err = errno;
         close(folderFd);

@@ -3,7 +3,12 @@
 #include "browse_harness.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -173,6 +178,50 @@ TEST_F(FolderTest, LinksInSubfoldersAreJudgedFromTheirOwnFolder) {
     EXPECT_EQ(sub.data["entries"][1]["name"], "out.lnk");
     EXPECT_EQ(sub.data["entries"][1]["type"], "other");
     EXPECT_EQ(sub.data["entries"][1]["mtime"], static_cast<Json::Int64>(kLinkTime));
+}
+
+// A neighbour swaps the listed folder with another (RENAME_EXCHANGE) again and again: each
+// listing is of one folder, with its own links judged, never with another's entry of that name.
+TEST_F(FolderTest, ASwappedFolderIsListedWithItsOwnLinks) {
+    const std::string swap = Tree().ShareDir() + "/swap";
+    fs::create_directories(swap + "/cur");
+    fs::create_directories(swap + "/alt");
+    Tree().MakeFile("swap/cur/i-am-cur", "");
+    fs::create_symlink(Tree().Path("private/secret.txt"), swap + "/cur/x");
+    Tree().MakeFile("swap/alt/x", std::string(1000, 'x'));
+    const std::string cur = swap + "/cur";
+    const std::string alt = swap + "/alt";
+    const pid_t neighbour = fork();
+    ASSERT_GE(neighbour, 0);
+    if (neighbour == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) {
+            syscall(SYS_renameat2, AT_FDCWD, cur.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    int listings = 0;
+    int wrong = 0;
+    Json::Value example;
+    for (int request = 0; request < 200; ++request) {
+        const Reply reply = Folder("/files/swap/cur");
+        if (reply.code != 0) {
+            continue;
+        }
+        const Json::Value& entries = reply.data["entries"];
+        if (entries.size() != 2 || entries[0]["name"] != "i-am-cur") {
+            continue;  // the other folder's listing
+        }
+        ++listings;
+        if (entries[1]["type"] != "other" || entries[1]["size"] != 0) {
+            ++wrong;
+            example = entries[1];
+        }
+    }
+    kill(neighbour, SIGKILL);
+    waitpid(neighbour, nullptr, 0);
+    fs::remove_all(swap);
+    EXPECT_GT(listings, 0);
+    EXPECT_EQ(wrong, 0) << "of " << listings << ", such as " << example;
 }
 
 TEST_F(FolderTest, HostilePaths) {

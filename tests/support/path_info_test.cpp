@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -387,6 +388,51 @@ TEST_F(PathResolution, ResolvesAPathLongerThanAThousandBytes) {
         EXPECT_EQ(info.realPath, root_ + "/" + relative + "/" + leaf);
         EXPECT_GT(info.realPath.size(), 1000u);
     }
+}
+
+// A login's usual soft limit of 1,024 descriptors (systemd's and pam_limits' default): the
+// kernel resolves a path of any depth within PATH_MAX with a handful, so must the walk.
+TEST_F(PathResolution, ResolvesDeepPathsWithinALoginsDescriptorLimit) {
+    constexpr int kDepth = 1100;  // "d/" 1,100 times: 2,200 bytes, half of PATH_MAX
+    std::string relative = "deep";
+    fs::create_directory(root_ + "/" + relative);
+    for (int level = 0; level < kDepth; ++level) {
+        relative += "/d";
+        ASSERT_EQ(mkdir((root_ + "/" + relative).c_str(), 0755), 0) << std::strerror(errno);
+    }
+    dir_.Write("real_share/" + relative + "/leaf.txt", "deep");
+    // A link halfway down, judged as folder listings judge their entries.
+    const std::string half = relative.substr(0, relative.size() - kDepth);
+    dir_.Write("real_share/" + half + "/target.txt", "half");
+    fs::create_symlink("target.txt", root_ + "/" + half + "/link");
+    EXPECT_EQ(
+        testkit::CheckInChild([&]() -> std::string {
+            const rlimit limit{1024, 1024};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                return "setrlimit failed";
+            }
+            std::string report;
+            PathInfo info;
+            if (PathInfoFactory::create("nobody", "/s/" + relative + "/leaf.txt", info) != 1) {
+                report += "deep file: resolution error " + std::to_string(VlbLibGetErr());
+            } else {
+                const int fd = VlbLibOpenPathInfoFile(info, nullptr);
+                if (fd < 0 || ReadAndClose(fd) != "deep") {
+                    report += "deep file: open error " + std::to_string(VlbLibGetErr());
+                }
+            }
+            PathInfo folder;
+            struct stat target {};
+            if (PathInfoFactory::create("nobody", "/s/" + half, folder) != 1) {
+                report += "; half folder: resolution error " + std::to_string(VlbLibGetErr());
+            } else if (VlbLibStatPathInfoEntry(folder, "link", target) != 1 ||
+                       !S_ISREG(target.st_mode) || target.st_size != 4) {
+                report += "; link halfway down: judged with errno " + std::to_string(errno) + " (" +
+                          std::strerror(errno) + ")";
+            }
+            return report;
+        }),
+        "");
 }
 
 TEST_F(PathResolution, WorksAfterSwitchingToAnOrdinaryUser) {

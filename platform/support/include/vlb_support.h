@@ -115,7 +115,9 @@ int VlbLibStatPathInfoEntry(const PathInfo& folder, const std::string& name, str
 // them, and each distinct link text is resolved once in the object's life (a listing's).
 class PathInfoEntryJudge {
 public:
-    explicit PathInfoEntryJudge(const PathInfo& folder);
+    // `folderFd`, when given, is the folder as the caller opened it (VlbLibOpenPathInfoFolder):
+    // its entries are the ones judged, even if another folder has taken its path since.
+    explicit PathInfoEntryJudge(const PathInfo& folder, int folderFd = -1);
     ~PathInfoEntryJudge();
     PathInfoEntryJudge(const PathInfoEntryJudge&) = delete;
     PathInfoEntryJudge& operator=(const PathInfoEntryJudge&) = delete;

@@ -58,11 +58,28 @@ struct PathInfoEntryJudge::Resolved {
     }
 };
 
-PathInfoEntryJudge::PathInfoEntryJudge(const PathInfo& folder) : resolved_(new Resolved) {
+PathInfoEntryJudge::PathInfoEntryJudge(const PathInfo& folder, int folderFd)
+    : resolved_(new Resolved) {
     resolved_->shareRoot = folder.shareRoot;
-    if (!vlb::OpenFolderChain(folder.shareRoot, folder.relativePath, resolved_->chain)) {
+    vlb::FolderChain& chain = resolved_->chain;
+    if (!vlb::OpenFolderChain(folder.shareRoot, folder.relativePath, chain)) {
         resolved_->chainErr = errno;
+        return;
     }
+    if (folderFd < 0) {
+        return;
+    }
+    // The caller's folder ends the chain: its links are read and followed from it, and a ".."
+    // out of it climbs only to the folder the chain came through.
+    struct stat status;
+    vlb::FolderLevel listed{vlb::UniqueFd(fcntl(folderFd, F_DUPFD_CLOEXEC, 0)), 0, 0};
+    if (!listed.fd.valid() || fstat(listed.fd.get(), &status) != 0) {
+        resolved_->chainErr = errno;
+        return;
+    }
+    listed.device = status.st_dev;
+    listed.inode = status.st_ino;
+    chain.back() = std::move(listed);
 }
 
 PathInfoEntryJudge::~PathInfoEntryJudge() = default;
@@ -77,7 +94,7 @@ int PathInfoEntryJudge::Stat(const std::string& name, struct stat& target) {
         errno = resolved_->chainErr;
         return 0;
     }
-    const int folder = resolved_->chain.back().get();
+    const int folder = resolved_->chain.back().fd.get();
     char text[PATH_MAX];
     const ssize_t length = readlinkat(folder, name.c_str(), text, sizeof text);
     if (length < 0) {

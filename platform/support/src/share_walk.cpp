@@ -73,19 +73,23 @@ public:
 
     bool Run(const std::string& relative, WalkEnd& end) {
         UniqueFd root(open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (root.get() < 0) {
+        struct stat status;
+        if (root.get() < 0 || fstat(root.get(), &status) != 0) {
             return false;
         }
-        folders_.push_back(std::move(root));
+        Enter(std::move(root), status);
         return Continue(relative, end);
     }
 
     // From a folder whose chain is open already; the chain stays the caller's.
     bool RunFrom(const FolderChain& chain, const std::string& relative, WalkEnd& end) {
-        for (const UniqueFd& folder : chain) {
-            UniqueFd copy(fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
-            if (!copy.valid()) {
-                return false;
+        for (const FolderLevel& folder : chain) {
+            FolderLevel copy{UniqueFd(), folder.device, folder.inode};
+            if (folder.fd.valid()) {
+                copy.fd.reset(fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+                if (!copy.fd.valid()) {
+                    return false;
+                }
             }
             folders_.push_back(std::move(copy));
         }
@@ -97,7 +101,7 @@ public:
         if (!endedOnFolder_) {
             return Fail(ENOTDIR);
         }
-        folders_.back() = std::move(end.object);
+        folders_.back().fd = std::move(end.object);
         chain = std::move(folders_);
         return true;
     }
@@ -121,18 +125,41 @@ private:
         if (leaf_ == WalkLeaf::OpenForReading) {
             return Fail(EISDIR);
         }
-        end.object = std::move(folders_.back());
+        end.object = std::move(folders_.back().fd);
         endedOnFolder_ = true;
         return true;
     }
 
-    int Folder() const { return folders_.back().get(); }
+    int Folder() const { return folders_.back().fd.get(); }
+
+    // Goes down into a folder; the one it leaves keeps its descriptor only if it is the root.
+    void Enter(UniqueFd folder, const struct stat& status) {
+        if (folders_.size() > 1) {
+            folders_.back().fd.reset();
+        }
+        folders_.push_back({std::move(folder), status.st_dev, status.st_ino});
+    }
 
     bool Up() {
         if (folders_.size() == 1) {
             return Fail(EXDEV);
         }
+        const UniqueFd child = std::move(folders_.back().fd);
         folders_.pop_back();
+        FolderLevel& parent = folders_.back();
+        if (parent.fd.valid()) {
+            return true;
+        }
+        // The folder the walk came through, or none: a folder on the way moved meanwhile.
+        UniqueFd again(openat(child.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat status;
+        if (!again.valid() || fstat(again.get(), &status) != 0) {
+            return false;
+        }
+        if (status.st_dev != parent.device || status.st_ino != parent.inode) {
+            return Fail(EXDEV);
+        }
+        parent.fd = std::move(again);
         return true;
     }
 
@@ -142,7 +169,7 @@ private:
         if (!last || leaf_ != WalkLeaf::MayBeMissing) {
             return Fail(ENOENT);
         }
-        end.parent = std::move(folders_.back());
+        end.parent = std::move(folders_.back().fd);
         end.missingName = name;
         done = true;
         return true;
@@ -218,7 +245,7 @@ private:
             return --linksLeft_ >= 0 || Fail(ELOOP);
         }
         if (S_ISDIR(status.st_mode)) {
-            folders_.push_back(std::move(object));
+            Enter(std::move(object), status);
             return true;
         }
         if (!last) {
@@ -243,7 +270,7 @@ private:
                 return Fail(EXDEV);
             }
             skip = rootNames_.size();
-            folders_.resize(1);
+            folders_.erase(folders_.begin() + 1, folders_.end());
         }
         todo_.insert(todo_.begin(), names.begin() + static_cast<std::ptrdiff_t>(skip), names.end());
         return true;
@@ -265,7 +292,7 @@ private:
     const std::vector<std::string> rootNames_;
     const WalkLeaf leaf_;
     const sigset_t* const waitMask_;
-    std::vector<UniqueFd> folders_;  // from the root down to the folder the walk is in
+    FolderChain folders_;  // from the root down to the folder the walk is in
     std::deque<std::string> todo_;
     int linksLeft_ = kMostLinks;
     bool endedOnFolder_ = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -42,9 +43,19 @@ std::vector<std::string> NamesOf(const std::string& path);
 bool WalkBelowRoot(const std::string& rootPath, const std::string& relative, WalkLeaf leaf,
                    const sigset_t* waitMask, WalkEnd& end);
 
-// The folders from a share's real root down to one folder below it, opened (O_PATH) once for
-// many walks that start there.
-using FolderChain = std::vector<UniqueFd>;
+// One folder of a walk, from the share's real root down: its identity, and its descriptor
+// (O_PATH) while the walk needs one, for the root and the folder the walk is in. A folder
+// left in between is reached again by its ".." when the walk climbs back, and only if it is
+// still the one the walk came through; so a walk holds a few descriptors at any depth.
+struct FolderLevel {
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The folders from a share's real root down to one folder below it, opened once for many
+// walks that start there.
+using FolderChain = std::vector<FolderLevel>;
 
 // Walks `relative` from rootPath as WalkBelowRoot does; it must end on a folder (else false
 // with ENOENT or ENOTDIR).
