@@ -4,6 +4,7 @@
 #include "envelope.h"
 #include "front_admission.h"
 #include "host_codes.h"
+#include "krt_task.h"
 #include "scgi_request.h"
 #include "zuvo_log_text.h"
 #include "zuvo_posix/account.h"
@@ -36,8 +37,10 @@ std::string AdmittedAnswer(const ScgiHead& head, int connection, int channel,
         zuvo::posix::KeepAccount(user, {identity.name, identity.uid, identity.gid, identity.home});
     }
     return AnswerWebRequest(CgiVariablesOf(head.headers), connection, [&](const Request& request) {
-        // The request is read whole; serving it is not cut short.
+        // The request is read whole; serving it is not cut short, but a held status is let go
+        // once the web server closes the connection.
         alarm(0);
+        WaitForTaskFinishedEndsWhenClosed(connection);
         return serve(request);
     });
 }

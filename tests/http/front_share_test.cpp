@@ -5,6 +5,7 @@
 #include "proc_scan.h"
 #include "raw_connection.h"
 #include "read_file.h"
+#include "share_tree.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -179,6 +181,70 @@ TEST(ScgiFrontProcess, ARequestChildHasTheLimitsOfALoginNotTheFrontsOwn) {
         },
         std::chrono::seconds(30)))
         << limits;
+}
+
+// lighttpd hangs up the front's connection when its client cancels a request (a fetch aborted by
+// a reload of the page or a closed tab: an HTTP/2 stream reset, or the client's connection
+// closed). A status held for that client then ends, and its child gives its place in the user's
+// share back, rather than keeping her next requests out for the rest of its wait.
+TEST(ScgiFrontProcess, AHeldStatusWhoseWebServerHungUpGivesItsPlaceInTheUsersShareBack) {
+    testkit::ShareTree tree({"nobody"});
+    tree.MakeFifo("nobody-writes.fifo");
+    SocketFolder folder;
+    const std::string socket = folder.Path("s");
+    std::map<std::string, std::string> env = tree.Settings();
+    env["ZUVO_FRONT_USER_CHILDREN"] = "2";
+    FrontProcess front(socket, env);
+    ASSERT_TRUE(front.listening()) << front.notListening();
+    const auto ask = [&](const std::string& query) {
+        RawConnection connection(socket);
+        EXPECT_TRUE(connection.Send(ScgiRequest(
+            {{"REQUEST_METHOD", "GET"}, {"REMOTE_USER", "nobody"}, {"QUERY_STRING", query}})));
+        return connection.ReadToClose(In(std::chrono::seconds(10)));
+    };
+    const std::string md5 = "api=ZUVO.Tarnel.MD5&version=2&method=";
+    const std::string started =
+        ask(md5 + "start&file_path=" + tree.SharePath("nobody-writes.fifo"));
+    const std::size_t id = started.find("\"taskid\":\"");
+    ASSERT_NE(id, std::string::npos) << started;
+    const std::string taskId = started.substr(id + 10, 32);
+
+    // Two statuses held, each sent again while a child that just ended still counts.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+            auto connection = std::make_unique<RawConnection>(socket);
+            connection->Send(
+                ScgiRequest({{"REQUEST_METHOD", "GET"},
+                             {"REMOTE_USER", "nobody"},
+                             {"QUERY_STRING", md5 + "status&taskid=" + taskId + "&wait=20000"}}));
+            try {
+                connection->ReadSome(In(std::chrono::milliseconds(200)));
+            } catch (const std::exception&) {
+                held.push_back(std::move(connection));
+            }
+            return held.size() == 2;
+        },
+        std::chrono::seconds(10)));
+    const std::string shares = "api=ZUVO.Tarnel.Browse&version=1&method=shares";
+    const std::string busy =
+        ErrorAnswer(910, "Status: 503 Service Unavailable\r\nRetry-After: 5\r\n");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return ask(shares) == busy; }, std::chrono::seconds(10)))
+        << "her two held statuses never filled her share";
+    held.clear();
+    const auto hungUp = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testkit::WaitUntil([&] { return ask(shares) != busy; }, std::chrono::seconds(5),
+                                   std::chrono::milliseconds(50)))
+        << "still 910 "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 hungUp)
+               .count()
+        << " ms after the web server hung up both";
+    // Her share comes back at the latest once the held statuses end their wait.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return ask(shares) != busy; }, std::chrono::seconds(30)));
+    EXPECT_EQ(ask(md5 + "stop&taskid=" + taskId),
+              "Content-Type: application/json\r\nCache-Control: no-store\r\n\r\n"
+              "{\"success\":true,\"data\":null}\n");
 }
 
 }  // namespace

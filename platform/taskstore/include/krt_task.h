@@ -102,6 +102,10 @@ int WaitForTaskDataKeyReady(KRT::Task* task, const char* property, const char* k
 // Non-zero once the task is marked finished; zero when the limit (milliseconds) passes first,
 // the record is gone, or a signal handler interrupts the wait. Nothing of the task's copy changes.
 int WaitForTaskFinished(KRT::Task* task, int limitMs);
+// The web server's connection of the request this process serves: once the web server closes it
+// (its client went away), a WaitForTaskFinished of this process ends as a signal would end it, so
+// that nobody holds a place for an answer no one reads. -1 for none; a forked child has none.
+void WaitForTaskFinishedEndsWhenClosed(int connection);
 // The finished-task clean-up of the calling user's store (see README);
 // force true removes a finished task at once, past or within its grace period.
 // The device names it with the support library's prefix but offers it with the store.

@@ -69,6 +69,17 @@ State look(KRT::Task& task, const char* property, const char* key) {
     return mayStillCome(task, property) ? State::Waiting : State::Never;
 }
 
+// The connection whose close ends this process's waits for a finish, and the process it is of.
+struct ClosedConnection {
+    int fd = -1;
+    pid_t owner = 0;
+};
+ClosedConnection gEndsWhenClosed;
+
+int connectionEndingTheWait() {
+    return gEndsWhenClosed.owner == getpid() ? gEndsWhenClosed.fd : -1;
+}
+
 // One inotify instance per thread of a process, kept for the next wait:
 // closing an instance waits for a kernel grace period of up to tens of ms.
 int ThreadInotify() {
@@ -93,7 +104,9 @@ int ThreadInotify() {
 // held, and each task leaves several behind.
 class RecordWatch {
 public:
-    explicit RecordWatch(const KRT::Task& task) {
+    // `connection`, when not -1, ends a pause once the peer has closed it (POLLHUP: a peer that
+    // only ended its sending is still there to read the answer).
+    RecordWatch(const KRT::Task& task, int connection) : connection_(connection) {
         std::optional<KRT::detail::UserFolder> folder = KRT::detail::openUserFolder(task.getUser());
         if (!folder) {
             return;
@@ -127,18 +140,22 @@ public:
 
     Pause pause(int waitMs) {
         if (watch_ < 0) {
-            timespec step{0, 1000000};
-            return nanosleep(&step, nullptr) == 0 ? Pause::Woken : Pause::Interrupted;
+            waitMs = 1;
         }
         Clock::time_point end = Clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            pollfd entry{fd_, POLLIN, 0};
-            int rc = poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-            if (rc < 0 && errno == EINTR) {
+            // Unused entries (-1) are skipped by poll.
+            pollfd entries[2] = {{watch_ >= 0 ? fd_ : -1, POLLIN, 0}, {connection_, 0, 0}};
+            int rc = poll(entries, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if ((rc < 0 && errno == EINTR) || (entries[1].revents & (POLLHUP | POLLERR)) != 0) {
                 return Pause::Interrupted;
             }
-            if (rc <= 0 || drain()) {
+            if ((entries[1].revents & POLLNVAL) != 0) {
+                connection_ = -1;  // not a descriptor of this process: no connection to watch
+                continue;
+            }
+            if (rc <= 0 || watch_ < 0 || drain()) {
                 return Pause::Woken;
             }
         }
@@ -165,18 +182,19 @@ private:
     UniqueFd lockFile_;
     int fd_ = -1;
     int watch_ = -1;
+    int connection_;
 };
 
 // Looks until the state is settled, watching the record between looks, up to the deadline.
 template <typename Look>
-int waitUntil(const KRT::Task& task, Clock::time_point deadline, Look look) {
+int waitUntil(const KRT::Task& task, Clock::time_point deadline, int connection, Look look) {
     // Most waits find the record ready at once; closing a watch costs milliseconds.
     State first = look();
     if (first != State::Waiting) {
         return first == State::Ready ? 1 : 0;
     }
     // The watch exists before the next look, so a change just after it still wakes the wait.
-    RecordWatch watch(task);
+    RecordWatch watch(task, connection);
     for (;;) {
         State state = look();
         if (state != State::Waiting) {
@@ -198,7 +216,7 @@ int waitFor(KRT::Task* task, const char* property, const char* key, int limitSec
         return 0;
     }
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(limitSeconds, 0));
-    return waitUntil(*task, deadline, [&] { return look(*task, property, key); });
+    return waitUntil(*task, deadline, -1, [&] { return look(*task, property, key); });
 }
 
 // The finished mark is the record's own, so one read of it answers; a record gone never finishes.
@@ -238,5 +256,8 @@ int WaitForTaskFinished(KRT::Task* task, int limitMs) {
         return 0;
     }
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
-    return waitUntil(*task, deadline, [task] { return lookFinished(*task); });
+    return waitUntil(*task, deadline, connectionEndingTheWait(),
+                     [task] { return lookFinished(*task); });
 }
+
+void WaitForTaskFinishedEndsWhenClosed(int connection) { gEndsWhenClosed = {connection, getpid()}; }
