@@ -375,7 +375,33 @@ function clearFinished() {
   render();
 }
 
+// Batches stopped by the panel's Stop, kept beside the saved tasks, so that the tab that started a
+// batch also stops the files it has yet to send.
+const STOPPED_BATCHES_KEY = "zuvo-md5-stopped-batches";
+const STOPPED_BATCHES_KEPT = 100;
+
+function stoppedBatches() {
+  try {
+    const batches = JSON.parse(localStorage.getItem(STOPPED_BATCHES_KEY) ?? "[]");
+    return Array.isArray(batches) ? batches : [];
+  } catch {
+    return [];
+  }
+}
+
+function rememberStoppedBatch(batch) {
+  const batches = stoppedBatches().filter((kept) => kept !== batch);
+  try {
+    localStorage.setItem(STOPPED_BATCHES_KEY, JSON.stringify([...batches, batch].slice(-STOPPED_BATCHES_KEPT)));
+  } catch {
+    // without storage only this tab's tasks of the batch stop
+  }
+}
+
+// A row chosen for Verify is one task; otherwise the Stop is the whole batch's, written before the
+// tasks' stops, whose saves wake the other tabs.
 function stopPanel() {
+  if (panelTask === null && panelBatch !== null) rememberStoppedBatch(panelBatch);
   for (const task of panelTasks()) task.stop();
   render();
 }
@@ -440,7 +466,6 @@ function showShareHints(shares) {
 // The saved tasks of this browser: those of other tabs are followed too, those gone elsewhere are let go.
 function adoptSaved(entries) {
   const known = new Map(tasks.filter((task) => task.id !== null).map((task) => [task.id, task]));
-  const saved = new Set(entries.map((entry) => entry.id));
   const batchSizes = new Map();
   for (const entry of entries) batchSizes.set(entry.batch, (batchSizes.get(entry.batch) ?? 0) + 1);
   let newest = null;
@@ -450,7 +475,9 @@ function adoptSaved(entries) {
     track(task, batchSizes.get(entry.batch) > 1);
     if (!task.finished && (newest === null || task.startedAt > newest.startedAt)) newest = task;
   }
-  for (const task of known.values()) if (!saved.has(task.id) && !task.stopRequested) task.endedElsewhere();
+  // A task gone from the list is not taken for stopped: a write of another tab that read the list
+  // before this tab's, a full storage or another tab's Clear finished leave it out too. Its own
+  // next status tells: a digest, or "no such task", which the list's silence then reads as stopped.
   return newest;
 }
 
@@ -507,6 +534,8 @@ document.addEventListener("keydown", (event) => {
   }
 });
 onSavedTasksChange((entries) => {
+  const stopped = new Set(stoppedBatches());
+  for (const task of tasks) if (stopped.has(task.batch)) task.stop();
   const newest = adoptSaved(entries);
   if (newest && (panelTasks().every((task) => task.finished) || panelBatch === null)) {
     panelBatch = newest.batch;

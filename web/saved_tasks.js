@@ -8,27 +8,36 @@ const KEY = "zuvo-md5-tasks";
 const FLUSH_DELAY_MS = 1_000;
 const pendingSaves = new Map();
 const pendingForgets = new Set();
-// Ids this tab has written: one of them missing from storage was forgotten by another tab, and a
-// later change of this tab does not bring it back.
-const written = new Set();
+// The ids forgotten lately, by any tab: a later save of another tab does not bring them back. An
+// entry missing from the list otherwise is one that a tab's write of a list read before lost, and
+// the next save writes it again.
+const FORGOTTEN_KEY = "zuvo-md5-forgotten";
+const FORGOTTEN_KEPT = 20_000;
 // Ids whose stop this tab asked for: only the tab that asked takes a stop back (one that failed).
 const stopsAsked = new Set();
 let flushTimer = null;
 
-function readAll() {
+function readList(key) {
   try {
-    const saved = JSON.parse(localStorage.getItem(KEY) ?? "[]");
-    return Array.isArray(saved) ? saved.filter((entry) => entry && typeof entry.id === "string") : [];
+    const saved = JSON.parse(localStorage.getItem(key) ?? "[]");
+    return Array.isArray(saved) ? saved : [];
   } catch {
     return [];
   }
 }
 
-function writeAll(entries) {
+const readForgotten = () => readList(FORGOTTEN_KEY).filter((id) => typeof id === "string");
+
+function readAll(forgotten = new Set(readForgotten())) {
+  return readList(KEY).filter((entry) => entry && typeof entry.id === "string" && !forgotten.has(entry.id));
+}
+
+function writeAll(key, entries) {
   try {
-    localStorage.setItem(KEY, JSON.stringify(entries));
+    localStorage.setItem(key, JSON.stringify(entries));
   } catch {
-    // Without storage (private mode, full) the page still works; only a reload forgets.
+    // Without storage (private mode, full) the page still works; only a reload forgets. An entry
+    // that did not fit is written with the next save that fits.
   }
 }
 
@@ -36,18 +45,24 @@ export function flushSavedTasks() {
   clearTimeout(flushTimer);
   flushTimer = null;
   if (pendingSaves.size === 0 && pendingForgets.size === 0) return;
-  const stored = new Map(readAll().map((saved) => [saved.id, saved]));
+  const forgottenList = readForgotten();
+  const forgotten = new Set(forgottenList);
+  const stored = new Map(readAll(forgotten).map((saved) => [saved.id, saved]));
   const entries = [...stored.values()].filter((saved) => !pendingSaves.has(saved.id) && !pendingForgets.has(saved.id));
   for (const [id, entry] of pendingSaves) {
-    if (written.has(id) && !stored.has(id)) continue;
-    written.add(id);
+    if (forgotten.has(id)) continue;
     // This tab's view of the task may predate another tab's stop, which it must not take back.
     const stoppedElsewhere = stored.get(id)?.stopRequested === true && !stopsAsked.has(id);
     entries.push(stoppedElsewhere && entry.stopRequested !== true ? { ...entry, stopRequested: true } : entry);
   }
+  // Written before the list, so that a tab the list's change wakes knows them.
+  if (pendingForgets.size > 0) {
+    const kept = forgottenList.filter((id) => !pendingForgets.has(id)).concat([...pendingForgets]);
+    writeAll(FORGOTTEN_KEY, kept.slice(-FORGOTTEN_KEPT));
+  }
   pendingSaves.clear();
   pendingForgets.clear();
-  writeAll(entries);
+  writeAll(KEY, entries);
 }
 
 function flushSoon() {

@@ -91,6 +91,116 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
     await closeContext(context);
   });
 
+  // The tab's next write of the saved tasks comes 3 s after its read, as from a busy main thread or
+  // a long list; the write is of a task it started, so that it comes now.
+  async function lateWrite(page) {
+    await page.evaluate(() => {
+      const setItem = Storage.prototype.setItem;
+      let slow = true;
+      Storage.prototype.setItem = function (key, value) {
+        if (slow && key === "zuvo-md5-tasks") {
+          slow = false;
+          const until = Date.now() + 3_000;
+          while (Date.now() < until);
+        }
+        return setItem.call(this, key, value);
+      };
+    });
+    await startTyped(page, `/${SHARE}/late-write.txt`);
+    await page.locator("#digest").waitFor({ state: "visible" });
+  }
+
+  // Whatever leaves the saved list without a task of this tab, the tab goes on following it: only
+  // the server tells whether it ended. Each case sets the loss up around the first tab's start.
+  const LOSSES = [
+    {
+      loss: "another tab writes back a list it read before this tab saved its task",
+      before: (first, second) => lateWrite(second),
+      async after(first) {
+        await first.waitForTimeout(4_000);
+      },
+    },
+    {
+      loss: "the storage is full, and another tab clears its finished rows",
+      async before(first, second) {
+        await startTyped(second, `/${SHARE}/late-write.txt`);
+        await second.locator("#digest").waitFor({ state: "visible" });
+        // Only a few characters more fit in the origin's storage.
+        await first.evaluate(() => {
+          let filler = "";
+          for (let chunk = 1 << 22; chunk >= 1; chunk >>= 1) {
+            try {
+              localStorage.setItem("filler", filler + "x".repeat(chunk));
+              filler += "x".repeat(chunk);
+            } catch {
+              // the chunk did not fit; a smaller one may
+            }
+          }
+          localStorage.setItem("filler", filler.slice(50));
+        });
+      },
+      async after(first, second) {
+        await first.waitForTimeout(1_500);
+        await second.getByRole("button", { name: "Clear finished" }).click();
+        await first.waitForTimeout(1_500);
+      },
+    },
+    {
+      loss: "another tab clears it as finished before this tab has heard it finish",
+      feeds: true,
+      async before() {},
+      async after(first, second, fifo, content) {
+        await running(second, fifo.path);
+        const refuse = (route) => route.abort("connectionrefused");
+        await first.route("**/webapi/entry.cgi?*method=status*", refuse);
+        await first.locator("#status", { hasText: /^Reconnecting/ }).waitFor();
+        await feedFifo(fifo.file, content);
+        await second.locator("#digest", { hasText: md5(content) }).waitFor();
+        await second.getByRole("button", { name: "Clear finished" }).click();
+        await first.waitForTimeout(1_000);
+        await first.unroute("**/webapi/entry.cgi?*method=status*", refuse);
+      },
+    },
+  ];
+  for (const [index, { loss, before, after, feeds = false }] of LOSSES.entries()) {
+    test(`a tab follows its task to the digest when ${loss}`, async () => {
+      const share = session.served.share;
+      fs.writeFileSync(path.join(share, "late-write.txt"), "the other tab's file\n", { mode: 0o644 });
+      const fifo = { file: path.join(share, `lost-${index}.fifo`), path: `/${SHARE}/lost-${index}.fifo` };
+      makeFifo(fifo.file);
+      const content = `what lost-${index}.fifo gave\n`;
+      const context = await newContext(session, DESKTOP);
+      const first = await openPage(session, DESKTOP, context);
+      const second = await openPage(session, DESKTOP, context);
+      await before(first, second);
+      await startTyped(first, fifo.path);
+      await running(first, fifo.path);
+      await after(first, second, fifo, content);
+      assert.notEqual(await first.textContent("#status"), "Stopped.", "nobody stopped it: its worker still reads the FIFO");
+      if (!feeds) await feedFifo(fifo.file, content);
+      await first.locator("#digest", { hasText: md5(content) }).waitFor({ timeout: 15_000 });
+      await closeContext(context);
+    });
+  }
+
+  test("a task that another tab's late write left out of the saved tasks is found again after a reload", async () => {
+    const share = session.served.share;
+    fs.writeFileSync(path.join(share, "late-write.txt"), "the other tab's file\n", { mode: 0o644 });
+    makeFifo(path.join(share, "overwritten.fifo"));
+    const context = await newContext(session, DESKTOP);
+    const first = await openPage(session, DESKTOP, context);
+    const second = await openPage(session, DESKTOP, context);
+    await lateWrite(second);
+    await startTyped(first, `/${SHARE}/overwritten.fifo`);
+    await running(first, `/${SHARE}/overwritten.fifo`);
+    await first.waitForTimeout(4_000);
+    await feedFifo(path.join(share, "overwritten.fifo"), "overwritten\n");
+    await first.locator("#digest", { hasText: md5("overwritten\n") }).waitFor({ timeout: 15_000 });
+    await first.waitForTimeout(1_500);
+    assert.deepEqual((await savedPaths(first)).sort(), [`/${SHARE}/late-write.txt`, `/${SHARE}/overwritten.fifo`]);
+    await closeContext(context);
+  });
+
   test("an outage shows reconnecting, keeps Stop at hand, and the digest arrives once the server is back", async () => {
     const share = session.served.share;
     const fifo = path.join(share, "outage.fifo");
@@ -156,5 +266,34 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
     // at once may fail (none would, retried like a status), the rest are calculated once it is back.
     const failed = Number(/(\d+) failed/.exec(status)?.[1] ?? 0);
     assert.ok(failed <= 24, `after a 1 s outage the page reads: ${status}`);
+  });
+});
+
+describe("a batch followed in two tabs", { skip: NEEDS_ROOT }, () => {
+  const session = usePageSession();
+
+  test("a Stop in a second tab ends the whole batch, also the files the first tab has yet to send", async () => {
+    const folder = path.join(session.served.share, "stopped-batch");
+    fs.mkdirSync(folder, { mode: 0o755 });
+    for (let index = 0; index < 30; index += 1) sparseFile(path.join(folder, `long-${index}.bin`), 48 * 1024 ** 3);
+    const context = await newContext(session, DESKTOP);
+    const first = await openPage(session, DESKTOP, context);
+    await openFolders(first, SHARE, "stopped-batch");
+    await first.getByRole("button", { name: "Select all files here" }).click();
+    await first.getByRole("button", { name: "Calculate the MD5 of 30 files" }).click();
+    // 24 are sent at once; the second tab finds those.
+    const second = await openPage(session, DESKTOP, context);
+    await second.locator("#status", { hasText: "Calculating the MD5 of 24 files…" }).waitFor();
+    await second.getByRole("button", { name: "Stop", exact: true }).click();
+    for (const page of [first, second]) {
+      await page.locator("#status", { hasText: /^(Finished|Calculating)/ }).waitFor({ timeout: 20_000 }).catch(() => {});
+    }
+    await first.waitForTimeout(1_000);
+    const outcome = await Promise.all([first, second].map((page) => page.textContent("#status")));
+    // Whatever still runs is stopped before the test ends.
+    await first.getByRole("button", { name: "Stop", exact: true }).click({ timeout: 1_000 }).catch(() => {});
+    await first.locator("#status", { hasText: /^Finished/ }).waitFor();
+    await closeContext(context);
+    for (const status of outcome) assert.match(status, /^Finished \d+ files: 0 digests, \d+ stopped\.$/, `the tabs read: ${outcome.join(" | ")}`);
   });
 });
