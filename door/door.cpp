@@ -27,6 +27,10 @@ constexpr std::size_t kBufferSize = 16384;
 // A client that ended its sending after its answer began keeps the pair while lighttpd still
 // sends: until lighttpd has been quiet this long.
 constexpr auto kQuietAfterTheEnd = std::chrono::milliseconds(100);
+// Once lighttpd has ended and all of it reached the client, the door ends its own sending and
+// reads what the client still sends, up to this long, before it closes: a close with unread bytes
+// resets the connection, and a reset loses what the client has not read yet of its answer.
+constexpr auto kLingerAfterTheAnswer = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 struct Flow {
     std::string pending;
     bool readEnded = false;    // the source sent its end
+    bool sinkGone = false;     // the destination takes no more: what is read is dropped
     std::size_t received = 0;  // bytes read from the source so far
 
     bool Drained() const { return readEnded && pending.empty(); }
@@ -66,6 +71,8 @@ struct Pair {
     // The client has sent bytes that lighttpd has not answered with any yet.
     bool answerOwed = false;
     Clock::time_point lastAnswer;  // when lighttpd's bytes last came
+    // Set once lighttpd has ended and all it sent reached the client: the pair closes then.
+    Clock::time_point lingerUntil = Clock::time_point::max();
 };
 
 struct Address {
@@ -208,12 +215,13 @@ private:
     }
 
     // Reads what each side has and writes what the other waits for. The pair ends when the
-    // client is gone, or once lighttpd has ended its side and all of it reached the client:
-    // lighttpd's own limits then hold for the client's connection too. The end of a client's
-    // sending is not passed on, as lighttpd takes it on a Unix socket for the client gone and
-    // cuts its answer short: a client that ends its sending while a request of its waits for
-    // its answer keeps the pair until lighttpd's idle limit ends it after the answer. One that
-    // ends it with nothing asked (a client closing its kept-alive connection) ends the pair at
+    // client is gone, or once lighttpd has ended its side and all of it reached the client, as
+    // soon as the client ends too or the linger runs out: lighttpd's own limits then hold for the
+    // client's connection too. What the client sends once lighttpd takes no more is dropped. The
+    // end of a client's sending is not passed on, as lighttpd takes it on a Unix socket for the
+    // client gone and cuts its answer short: a client that ends its sending while a request of its
+    // waits for its answer keeps the pair until lighttpd's idle limit ends it after the answer. One
+    // that ends it with nothing asked (a client closing its kept-alive connection) ends the pair at
     // once, so that it holds none of its address's places.
     void Move(Pair* pair, bool clientGone) {
         if (finished_.count(pair) != 0) {
@@ -237,24 +245,32 @@ private:
         const bool ended = sending && pair->toBackend.readEnded && !pair->answerOwed;
         const bool quiet =
             pair->toClient.pending.empty() && now - pair->lastAnswer >= kQuietAfterTheEnd;
-        if (!ok || clientGone || (ended && quiet) || pair->toClient.Drained()) {
+        const bool lingered = pair->lingerUntil != Clock::time_point::max();
+        if (!ok || clientGone || pair->toClient.sinkGone || (ended && quiet) ||
+            (lingered && pair->toBackend.readEnded)) {
             Close(pair);
             return;
         }
-        if (ended) {
+        if (pair->toClient.Drained() && !lingered) {
+            Linger(pair, now);
+        } else if (ended) {
             leaving_.insert(pair);
         }
         Watch(pair);
     }
 
-    // Milliseconds until the first leaving pair may end; -1 (no limit) when none may: one with
-    // bytes that wait for its client ends after the write that passes the last of them on.
+    // Milliseconds until the first leaving or lingering pair may end; -1 (no limit) when none may:
+    // a leaving one with bytes that wait for its client ends after the write that passes the last
+    // of them on.
     int LeaveTimeout() const {
         Clock::time_point first = Clock::time_point::max();
         for (const Pair* pair : leaving_) {
             if (pair->toClient.pending.empty()) {
                 first = std::min(first, pair->lastAnswer + kQuietAfterTheEnd);
             }
+        }
+        for (const Pair* pair : lingering_) {
+            first = std::min(first, pair->lingerUntil);
         }
         if (first == Clock::time_point::max()) {
             return -1;
@@ -264,12 +280,18 @@ private:
         return static_cast<int>(std::max<decltype(left)>(left, 0));
     }
 
-    // Ends the leaving pairs whose lighttpd has been quiet long enough, all it sent passed on.
+    // Ends the leaving pairs whose lighttpd has been quiet long enough, all it sent passed on, and
+    // the lingering ones whose linger ran out.
     void LeaveQuiet() {
         const Clock::time_point now = Clock::now();
         std::vector<Pair*> done;
         for (Pair* pair : leaving_) {
             if (pair->toClient.pending.empty() && now - pair->lastAnswer >= kQuietAfterTheEnd) {
+                done.push_back(pair);
+            }
+        }
+        for (Pair* pair : lingering_) {
+            if (now >= pair->lingerUntil) {
                 done.push_back(pair);
             }
         }
@@ -294,17 +316,33 @@ private:
                 return false;
             }
         }
-        while (!flow.pending.empty()) {
+        while (!flow.pending.empty() && !flow.sinkGone) {
             const ssize_t sent = send(to, flow.pending.data(), flow.pending.size(), MSG_NOSIGNAL);
             if (sent > 0) {
                 flow.pending.erase(0, static_cast<std::size_t>(sent));
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
+            } else if (errno == EPIPE || errno == ECONNRESET) {
+                flow.sinkGone = true;
             } else if (errno != EINTR) {
                 return false;
             }
         }
+        if (flow.sinkGone) {
+            flow.pending.clear();
+        }
         return true;
+    }
+
+    // lighttpd has ended and all it sent reached the client: the door ends its sending too, and
+    // drops what the client still sends until the client ends or the linger runs out.
+    void Linger(Pair* pair, Clock::time_point now) {
+        shutdown(pair->client, SHUT_WR);
+        pair->toBackend.sinkGone = true;
+        pair->toBackend.pending.clear();
+        pair->lingerUntil = now + kLingerAfterTheAnswer;
+        leaving_.erase(pair);
+        lingering_.insert(pair);
     }
 
     static std::uint32_t Interest(const Flow& out, const Flow& in) {
@@ -350,6 +388,7 @@ private:
             held_.erase(pair->address);
         }
         leaving_.erase(pair);
+        lingering_.erase(pair);
         auto owned = pairs_.find(pair);
         finished_[pair] = std::move(owned->second);
         pairs_.erase(owned);
@@ -360,7 +399,8 @@ private:
     std::map<Pair*, std::unique_ptr<Pair>> pairs_;
     std::map<Pair*, std::unique_ptr<Pair>> finished_;
     std::map<std::string, int> held_;
-    std::set<Pair*> leaving_;  // their clients ended their sending after their answers began
+    std::set<Pair*> leaving_;    // their clients ended their sending after their answers began
+    std::set<Pair*> lingering_;  // lighttpd ended and all its bytes reached their clients
 };
 
 }  // namespace

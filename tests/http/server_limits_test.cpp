@@ -390,3 +390,97 @@ TEST(Door, ClientsItCannotHandOnLeaveNothingOfTheirAddressesBehind) {
     EXPECT_LT(after - before, 1024) << "VmRSS " << before << " KiB before " << kAddresses
                                     << " clients of as many addresses, " << after << " KiB after";
 }
+
+namespace {
+
+// A stand-in of lighttpd on a Unix socket that answers its one connection with `answer` once the
+// request's head has come, and closes it, as lighttpd ends an HTTP/2 connection after a 401.
+class AnswerAndCloseBackend {
+public:
+    AnswerAndCloseBackend(const std::string& path, std::string answer) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(listener_, 8) == 0;
+        serving_ = std::thread([this, answer = std::move(answer)] {
+            const int connection = accept(listener_, nullptr, nullptr);
+            if (connection < 0) {
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            ssize_t got = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (got = recv(connection, buffer, sizeof buffer, 0)) > 0) {
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            for (std::size_t sent = 0; sent < answer.size();) {
+                const ssize_t wrote =
+                    send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (wrote <= 0) {
+                    break;
+                }
+                sent += static_cast<std::size_t>(wrote);
+            }
+            close(connection);
+        });
+    }
+    ~AnswerAndCloseBackend() {
+        shutdown(listener_, SHUT_RDWR);
+        serving_.join();
+        close(listener_);
+    }
+    AnswerAndCloseBackend(const AnswerAndCloseBackend&) = delete;
+    AnswerAndCloseBackend& operator=(const AnswerAndCloseBackend&) = delete;
+
+    bool bound() const { return bound_; }
+
+private:
+    int listener_ = -1;
+    bool bound_ = false;
+    std::thread serving_;
+};
+
+}  // namespace
+
+// An HTTP/2 client goes on sending (its acknowledgements of what came) while the answer reaches
+// it, also after lighttpd has ended the connection: none of that may cut its answer short.
+TEST(Door, AClientThatSendsOnAfterTheBackendEndedGetsTheWholeAnswer) {
+    const testkit::ScratchDir run;
+    const std::string backendPath = run.Path("lighttpd.sock");
+    const std::string answer(512 * 1024, 'a');
+    AnswerAndCloseBackend backend(backendPath, answer);
+    ASSERT_TRUE(backend.bound());
+    const int port = testkit::FreeLoopbackPort();
+    const std::string door = std::string(SERVE_BUILD_DIR) + "/bin/zuvo-door";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(door.c_str(), door.c_str(), "127.0.0.1", std::to_string(port).c_str(),
+              backendPath.c_str(), "128", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::unique_ptr<RawConnection> client;
+    ASSERT_TRUE(Eventually([&] {
+        try {
+            client = std::make_unique<RawConnection>(port);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // The answer is on its way and lighttpd has ended; the client, not reading yet, sends on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int ack = 0; ack < 4; ++ack) {
+        client->Send("ack");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string got =
+        client->ReadToClose(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(got.size(), answer.size());
+}
