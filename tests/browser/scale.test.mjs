@@ -49,9 +49,13 @@ async function scriptedRun(url, paths, atOnce) {
   const call = async (params, post) => {
     const form = new URLSearchParams({ api: "ZUVO.Tarnel.MD5", version: "2", ...params });
     const entry = `${url}webapi/entry.cgi`;
-    const response = post
-      ? await fetch(entry, { method: "POST", body: form, headers: { authorization } })
-      : await fetch(`${entry}?${form}`, { headers: { authorization } });
+    // Node's "fetch failed" names its cause (a reset, a closed socket) only in `cause`.
+    const response = await (post
+      ? fetch(entry, { method: "POST", body: form, headers: { authorization } })
+      : fetch(`${entry}?${form}`, { headers: { authorization } })
+    ).catch((error) => {
+      throw new Error(`${params.method}: ${error.message}: ${error.cause?.code ?? error.cause}`, { cause: error });
+    });
     const envelope = await response.json();
     assert.ok(envelope.success, JSON.stringify(envelope));
     return envelope.data;
