@@ -397,8 +397,8 @@ namespace {
 // request's head has come, and closes it, as lighttpd ends an HTTP/2 connection after a 401.
 class AnswerAndCloseBackend {
 public:
-    AnswerAndCloseBackend(const std::string& path, std::string answer) {
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    AnswerAndCloseBackend(const std::string& path, std::string answer)
+        : listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         path.copy(address.sun_path, sizeof address.sun_path - 1);
