@@ -12,7 +12,7 @@ import { describeItem, describeItemCode } from "./messages.js";
 import { showProgress } from "./progress_view.js";
 import { newestFirst, renderResults, saveLeftOut, saveMd5, watchResultsFrame } from "./results_table.js";
 import { forgetTask, onSavedTasksChange, savedTasks, taskStorage } from "./saved_tasks.js";
-import { TaskScheduler } from "./task_scheduler.js";
+import { HTTP1_STATUS_SLOTS, TaskScheduler } from "./task_scheduler.js";
 import { Task } from "./tasks.js";
 import { expectedDigest } from "./verify.js";
 
@@ -63,7 +63,9 @@ const TITLE = "MD5 of files";
 const tasks = [];
 // Counts additions to and removals from tasks, so that the table sorts only then.
 let tasksVersion = 0;
-const scheduler = new TaskScheduler();
+// Over HTTP/1.1 (not h2 or h3) the tab's held statuses share the browser's few connections to the server.
+const protocol = performance.getEntriesByType("navigation")[0]?.nextHopProtocol ?? "";
+const scheduler = new TaskScheduler({ statusSlots: /^h[23]/.test(protocol) ? Infinity : HTTP1_STATUS_SLOTS });
 let panelBatch = null;
 // A row of the table chosen for Verify: the panel shows it alone until another batch starts.
 let panelTask = null;

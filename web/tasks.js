@@ -186,13 +186,15 @@ export class Task {
 
   async poll() {
     const wasFinished = this.finished;
-    const waitMs = this.scheduler.waitFor(this);
     this.pollAbort = new AbortController();
     const { signal } = this.pollAbort;
     const askedAt = Date.now();
     let data;
+    let waitMs;
+    const send = (wait, recall) =>
+      this.api.status(this.id, { waitMs: wait, signal: recall === null ? signal : AbortSignal.any([signal, recall]) });
     try {
-      data = await this.scheduler.status(this, () => this.api.status(this.id, { waitMs, signal }), waitMs);
+      ({ data, waitMs } = await this.scheduler.status(this, send));
     } catch (error) {
       if (this.disposed || this.stopRequested) return;
       if (error instanceof NoAnswer) {
@@ -234,7 +236,6 @@ export class Task {
       this.changed();
       return;
     }
-    this.scheduler.answered(waitMs, Date.now() - askedAt);
     this.queued = data.queued === true;
     this.measure(data.progress);
     if (!this.queued && this.runningAt === null) {

@@ -24,7 +24,7 @@ import {
   waitUntil,
   waitUntilUnread,
 } from "./page_session.mjs";
-import { SHARE } from "./served_page.mjs";
+import { LOGIN_USER, PASSWORD, SHARE } from "./served_page.mjs";
 
 const md5 = (content) => crypto.createHash("md5").update(content).digest("hex");
 
@@ -269,8 +269,50 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
   });
 });
 
-describe("a batch followed in two tabs", { skip: NEEDS_ROOT }, () => {
+describe("a batch of long files followed in two tabs", { skip: NEEDS_ROOT }, () => {
   const session = usePageSession();
+
+  // The tasks' statuses are held by the server for 20 s; the browser's few connections to one
+  // host must still carry a second tab's page and a folder of the first.
+  test("leaves room for the page's own requests and a second tab", async () => {
+    const folder = path.join(session.served.share, "long");
+    fs.mkdirSync(folder, { mode: 0o755 });
+    for (let index = 0; index < 26; index += 1) sparseFile(path.join(folder, `long-${index}.bin`), 48 * 1024 ** 3);
+    const context = await newContext(session, DESKTOP);
+    const first = await openPage(session, DESKTOP, context);
+    await openFolders(first, SHARE, "long");
+    await first.getByRole("button", { name: "Select all files here" }).click();
+    await first.getByRole("button", { name: "Calculate the MD5 of 26 files" }).click();
+    await first.locator("#results-body tr", { hasText: "running" }).first().waitFor();
+    await first.waitForTimeout(2_000);
+
+    // A file of the page, fetched by the page and, beside it, by a client of its own connection.
+    const pageFetchMs = () =>
+      first.evaluate(async () => {
+        const at = performance.now();
+        await fetch(`md5.css?${Math.random()}`, { cache: "no-store" });
+        return performance.now() - at;
+      });
+    const ownFetchMs = async () => {
+      const at = Date.now();
+      const login = Buffer.from(`${LOGIN_USER}:${PASSWORD}`).toString("base64");
+      await (await fetch(`${session.served.url}md5.css`, { headers: { Authorization: `Basic ${login}` } })).text();
+      return Date.now() - at;
+    };
+    const [pageMs, ownMs] = await Promise.all([pageFetchMs(), ownFetchMs()]);
+    // A second tab, which follows the same tasks, loads.
+    const second = await context.newPage();
+    const loaded = await second.goto(session.served.url, { timeout: 20_000 }).then(
+      () => second.getByRole("button", { name: `Folder ${SHARE}`, exact: true }).waitFor({ timeout: 20_000 }),
+    ).then(() => true, () => false);
+    const [pageMsThen, ownMsThen] = await Promise.all([pageFetchMs(), ownFetchMs()]);
+    await first.getByRole("button", { name: "Stop", exact: true }).click();
+    await first.locator("#status", { hasText: /^Finished 26 files/ }).waitFor();
+    await closeContext(context);
+    const times = `the page fetched a file in ${Math.round(pageMs)} ms (another client ${ownMs} ms), with a second tab in ${Math.round(pageMsThen)} ms (${ownMsThen} ms)`;
+    assert.ok(pageMs < ownMs + 2_000 && pageMsThen < ownMsThen + 2_000, times);
+    assert.ok(loaded, `the second tab did not load within 20 s; ${times}`);
+  });
 
   test("a Stop in a second tab ends the whole batch, also the files the first tab has yet to send", async () => {
     const folder = path.join(session.served.share, "stopped-batch");

@@ -4,7 +4,7 @@ import { test } from "node:test";
 
 import { NoAnswer, RequestFailed, ServerBusy } from "../../web/api.js";
 import { timeText } from "../../web/results_table.js";
-import { QUEUED_WAIT_MS, RUNNING_WAIT_MS, TaskScheduler } from "../../web/task_scheduler.js";
+import { QUEUED_WAIT_MS, RUNNING_WAIT_MS, SHARED_WAIT_MS, TaskScheduler } from "../../web/task_scheduler.js";
 import { Task } from "../../web/tasks.js";
 
 const PATH = "/files/a.txt";
@@ -198,9 +198,12 @@ test("a finished task is saved with its outcome", async (t) => {
 });
 
 // The MD5 API of a server with many files: each start gets a new id; statuses answer what running
-// says for the id (undefined: running), held up to their wait when holds is set.
+// says for the id (undefined: running), held up to their wait when holds is set, or until finish()
+// ends the task or the page lets go of the status.
 function busyServer() {
   const server = { holds: false, nextId: 1, running: new Map(), calls: [], open: 0, mostOpen: 0, busyOnce: false };
+  server.held = new Set();
+  server.mostHeld = 0;
   const answer = async (method, run) => {
     server.calls.push(method);
     server.open += 1;
@@ -220,10 +223,22 @@ function busyServer() {
         }
         return { taskid: server.nextId++ };
       }),
-    status: (id, { waitMs = 0 } = {}) =>
+    status: (id, { waitMs = 0, signal = null } = {}) =>
       answer(`status ${waitMs}`, async () => {
         if (server.holds && waitMs > 0 && server.running.get(id) === undefined) {
-          await new Promise((resolve) => setTimeout(resolve, waitMs));
+          await new Promise((resolve, reject) => {
+            const hold = { id, waitMs, end: resolve };
+            const timer = setTimeout(() => hold.end(), waitMs);
+            signal?.addEventListener("abort", () => hold.end(new NoAnswer("No answer from the server (aborted).")));
+            hold.end = (failure) => {
+              clearTimeout(timer);
+              server.held.delete(hold);
+              if (failure) reject(failure);
+              else resolve();
+            };
+            server.held.add(hold);
+            server.mostHeld = Math.max(server.mostHeld, server.held.size);
+          });
         }
         return server.running.get(id) ?? { finished: false };
       }),
@@ -243,7 +258,10 @@ function batchOf(count, server, scheduler) {
   });
 }
 
-const finish = (server, ids) => ids.forEach((id) => server.running.set(String(id), { finished: true, md5: "0".repeat(32) }));
+function finish(server, ids) {
+  for (const id of ids) server.running.set(String(id), { finished: true, md5: "0".repeat(32) });
+  for (const hold of server.held) if (server.running.has(hold.id)) hold.end();
+}
 
 test("at most 24 tasks are begun at once; the next begins as one finishes, a task stopped in line never", async (t) => {
   const advance = startClock(t);
@@ -333,6 +351,58 @@ test("statuses are held by a server that holds them, and polled in turns by one 
     assert.equal(server.mostOpen, 1, "one status at a time");
     for (const task of tasks) task.dispose();
   });
+});
+
+// Over HTTP/1.1 the browser's 6 connections to a host carry everything of the origin's tabs.
+test("over HTTP/1.1 held statuses take a few slots in turn, and hold long only while no task waits", async (t) => {
+  const advance = startClock(t);
+  const server = busyServer();
+  server.holds = true;
+  const scheduler = new TaskScheduler({ statusSlots: 4 });
+  const steps = async (count, ms = 100) => {
+    for (let step = 0; step < count; step += 1) await advance(ms);
+  };
+
+  // Two tasks, each with a slot: held long, and a finish is heard at once.
+  const pair = batchOf(2, server, scheduler);
+  for (const task of pair) scheduler.add(task);
+  await steps(10);
+  assert.deepEqual(server.calls.slice(-2), [`status ${RUNNING_WAIT_MS}`, `status ${RUNNING_WAIT_MS}`]);
+  finish(server, [1]);
+  await advance(0);
+  assert.equal(pair[0].state, "done");
+
+  // A batch arrives: the long hold gives its slot up, and all share the 4 slots with short holds.
+  const before = server.calls.length;
+  const batch = batchOf(10, server, scheduler);
+  for (const task of batch) scheduler.add(task);
+  await steps(40);
+  assert.ok(server.mostHeld <= 4, `${server.mostHeld} statuses held at once`);
+  const later = server.calls.slice(before).filter((call) => call.startsWith("status"));
+  assert.ok(later.every((call) => [`status ${QUEUED_WAIT_MS}`, `status ${SHARED_WAIT_MS}`].includes(call)), later.join());
+  assert.deepEqual([...server.held].map((hold) => hold.waitMs), Array(4).fill(SHARED_WAIT_MS), "no long hold left");
+  assert.ok(batch.every((task) => task.runningAt !== null), "each has been asked in turn, and seen running");
+  // A task found finished is asked at once whether the server still has it: it is answered without a hold.
+  const found = new Task(
+    { id: "gone", path: "/files/gone.txt", size: 1, batch: "many", startedAt: START, finishedAt: START, md5: "0".repeat(32) },
+    { api: server.api, storage: memoryStorage(), onChange: () => {}, scheduler },
+  );
+  found.heldPolls = true;
+  server.running.set("gone", { finished: true, md5: "0".repeat(32) });
+  const asked = server.calls.length;
+  scheduler.add(found);
+  await advance(0);
+  assert.equal(server.calls.length, asked + 1, "sent beside the 4 held statuses");
+
+  // Once they finish, every one is heard within the rounds of the slots; the last one left holds long.
+  finish(server, Array.from({ length: 11 }, (_, index) => index + 2).filter((id) => id !== 5));
+  await steps(30);
+  assert.deepEqual(
+    [pair[1], ...batch].map((task) => task.state),
+    [...Array(3).fill("done"), "running", ...Array(7).fill("done")],
+  );
+  assert.equal(server.calls.at(-1), `status ${RUNNING_WAIT_MS}`);
+  batch[2].dispose();
 });
 
 test("a start the front refuses as busy (503) is sent again after its Retry-After", async (t) => {
