@@ -329,6 +329,18 @@ long ResidentKiB(pid_t pid) {
     return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
 }
 
+// serve's door on the loopback port, in front of the Unix socket, 128 connections an address.
+pid_t StartDoor(int port, const std::string& backendPath) {
+    const std::string door = std::string(SERVE_BUILD_DIR) + "/bin/zuvo-door";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(door.c_str(), door.c_str(), "127.0.0.1", std::to_string(port).c_str(),
+              backendPath.c_str(), "128", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
 // Connects from the address and waits until the door closes the connection.
 void ConnectUntilClosed(int port, const std::string& from) {
     RawConnection connection(port, from);
@@ -353,13 +365,7 @@ TEST(Door, ClientsItCannotHandOnLeaveNothingOfTheirAddressesBehind) {
     ASSERT_EQ(listen(listener, 0), 0);
 
     const int port = testkit::FreeLoopbackPort();
-    const std::string door = std::string(SERVE_BUILD_DIR) + "/bin/zuvo-door";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(door.c_str(), door.c_str(), "127.0.0.1", std::to_string(port).c_str(),
-              backend.c_str(), "128", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t pid = StartDoor(port, backend);
     ASSERT_GT(pid, 0);
     // Past the waiting one, every client from here on is closed by the door.
     ASSERT_TRUE(Eventually([&] {
@@ -454,13 +460,7 @@ TEST(Door, AClientThatSendsOnAfterTheBackendEndedGetsTheWholeAnswer) {
     AnswerAndCloseBackend backend(backendPath, answer);
     ASSERT_TRUE(backend.bound());
     const int port = testkit::FreeLoopbackPort();
-    const std::string door = std::string(SERVE_BUILD_DIR) + "/bin/zuvo-door";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(door.c_str(), door.c_str(), "127.0.0.1", std::to_string(port).c_str(),
-              backendPath.c_str(), "128", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t pid = StartDoor(port, backendPath);
     ASSERT_GT(pid, 0);
     std::unique_ptr<RawConnection> client;
     ASSERT_TRUE(Eventually([&] {
