@@ -75,7 +75,11 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
     await startTyped(first, `/${SHARE}/stopped.fifo`);
     await running(second, `/${SHARE}/stopped.fifo`);
     await second.getByRole("button", { name: "Stop", exact: true }).click();
-    for (const page of [first, second]) await page.locator("#status", { hasText: /^Stopped\.$/ }).waitFor();
+    for (const [name, page] of [["the first tab", first], ["the second tab", second]]) {
+      await page.locator("#status", { hasText: /^Stopped\.$/ }).waitFor({ timeout: 30_000 }).catch(async (error) => {
+        throw new Error(`${name} reads ${await page.textContent("#status")}: ${JSON.stringify(await tableRows(page))}`, { cause: error });
+      });
+    }
     await waitUntilUnread(path.join(share, "stopped.fifo"));
     assert.deepEqual((await savedPaths(first)).sort(), [`/${SHARE}/kept.txt`, `/${SHARE}/slow.fifo`]);
 
