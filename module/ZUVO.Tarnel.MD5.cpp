@@ -659,6 +659,10 @@ Reply TarnelMD5Handler::StopReply() {
 
 Reply TarnelMD5Handler::StopWorker() {
     if (!WaitForTaskDataKeyReady(gCurrentTask.get(), "data", "pid", kWaitLimit)) {
+        // Removed meanwhile, by another stop or its worker's own: nothing is left to stop.
+        if (!gCurrentTask->reload()) {
+            return Reply{};
+        }
         syslog(LOG_ERR, "%s:%d Failed to get json data", __FILE_NAME__, __LINE__);
         return Failure(kErrFailed);
     }

@@ -143,6 +143,19 @@ TEST_F(StopTest, WorkerKnownByItsStartTime) {
     }
 }
 
+// Two stops at once (a double click, two tabs): the one that waits for the pid while the other
+// removes the task has nothing left to stop, and that is no failure.
+TEST_F(StopTest, ATaskRemovedByAnotherStopWhileThisOneWaitsIsStopped) {
+    Seed(false, false);
+    platform().store.waitKeyResult = 0;
+    platform().store.duringWaitKey = [] { fakes::Platform().store.tasks.erase("t1"); };
+    const harness::Answer answer = Call("stop", Params("taskid", "t1"));
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_TRUE(answer.data.isNull());
+    EXPECT_TRUE(fakes::EventsWithPrefix("kill").empty());
+    EXPECT_TRUE(LogLines().empty());
+}
+
 TEST_F(StopTest, NoSuchTaskIsSuccessWithNothingDone) {
     for (const char* id : {"nope", ""}) {
         fakes::ResetPlatformFakes();

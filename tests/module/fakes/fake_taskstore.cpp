@@ -173,6 +173,9 @@ int WaitForTaskDataKeyReady(KRT::Task* task, const char* property, const char* k
     fakes::ThrowIfNamed(Store().throwOn, "waitKey");
     fakes::Record("wait.key " + TaskIdOrNone(task) + " " + fakes::TextOrNull(property) + " " +
                   fakes::TextOrNull(key) + " " + std::to_string(limitSeconds));
+    if (Store().duringWaitKey) {
+        Store().duringWaitKey();
+    }
     return Store().waitKeyResult;
 }
 

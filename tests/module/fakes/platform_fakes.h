@@ -49,6 +49,9 @@ struct TaskStoreFake {
     // What happens to the store while a status waits for its task to finish (the worker's
     // finish, a stop's removal); the wait then answers whether the task is finished.
     std::function<void()> duringWaitFinished;
+    // What happens to the store while a stop waits for the worker's pid (another stop's removal);
+    // the wait then answers waitKeyResult.
+    std::function<void()> duringWaitKey;
     // What happens to the store while isFinished asks it (a stop's removal right after the
     // worker's finish), before it answers.
     std::function<void()> duringIsFinished;
