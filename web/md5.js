@@ -536,8 +536,11 @@ document.addEventListener("keydown", (event) => {
   }
 });
 onSavedTasksChange((entries) => {
+  // Of a batch another tab stopped, this tab stops what that tab cannot: the files the list does not
+  // name yet. Those it names the other tab stops itself; a second stop racing it could fail.
   const stopped = new Set(stoppedBatches());
-  for (const task of tasks) if (stopped.has(task.batch)) task.stop();
+  const listed = new Set(entries.map((entry) => entry.id));
+  for (const task of tasks) if (stopped.has(task.batch) && !listed.has(task.id)) task.stop();
   const newest = adoptSaved(entries);
   if (newest && (panelTasks().every((task) => task.finished) || panelBatch === null)) {
     panelBatch = newest.batch;
