@@ -11,7 +11,7 @@ import { formatBytes, formatDuration } from "./format.js";
 import { describeItem, describeItemCode } from "./messages.js";
 import { showProgress } from "./progress_view.js";
 import { newestFirst, renderResults, saveLeftOut, saveMd5, watchResultsFrame } from "./results_table.js";
-import { forgetTask, onSavedTasksChange, savedTasks, taskStorage } from "./saved_tasks.js";
+import { forgetTask, onSavedTasksChange, rememberStoppedBatch, savedTasks, stoppedBatches, taskStorage } from "./saved_tasks.js";
 import { HTTP1_STATUS_SLOTS, TaskScheduler } from "./task_scheduler.js";
 import { Task } from "./tasks.js";
 import { expectedDigest } from "./verify.js";
@@ -375,29 +375,6 @@ function clearFinished() {
   view.saveStatus.textContent = "";
   view.saveLeftOut.hidden = true;
   render();
-}
-
-// Batches stopped by the panel's Stop, kept beside the saved tasks, so that the tab that started a
-// batch also stops the files it has yet to send.
-const STOPPED_BATCHES_KEY = "zuvo-md5-stopped-batches";
-const STOPPED_BATCHES_KEPT = 100;
-
-function stoppedBatches() {
-  try {
-    const batches = JSON.parse(localStorage.getItem(STOPPED_BATCHES_KEY) ?? "[]");
-    return Array.isArray(batches) ? batches : [];
-  } catch {
-    return [];
-  }
-}
-
-function rememberStoppedBatch(batch) {
-  const batches = stoppedBatches().filter((kept) => kept !== batch);
-  try {
-    localStorage.setItem(STOPPED_BATCHES_KEY, JSON.stringify([...batches, batch].slice(-STOPPED_BATCHES_KEPT)));
-  } catch {
-    // without storage only this tab's tasks of the batch stop
-  }
 }
 
 // A row chosen for Verify is one task; otherwise the Stop is the whole batch's, written before the

@@ -94,10 +94,30 @@ export function forgetTask(id, { now = false } = {}) {
   flushNowOrSoon(now);
 }
 
-// Whether another tab stopped the task: it asked for the stop, or let the task go.
-function stoppedElsewhere(id) {
+// Batches stopped by the panel's Stop, kept beside the saved tasks, so that the tab that started a
+// batch also stops the files it has yet to send, and takes the end of the others for their stop.
+const STOPPED_BATCHES_KEY = "zuvo-md5-stopped-batches";
+const STOPPED_BATCHES_KEPT = 100;
+
+export function stoppedBatches() {
+  const batches = readList(STOPPED_BATCHES_KEY);
+  return batches.filter((batch) => typeof batch === "string");
+}
+
+export function rememberStoppedBatch(batch) {
+  const batches = stoppedBatches().filter((kept) => kept !== batch);
+  try {
+    localStorage.setItem(STOPPED_BATCHES_KEY, JSON.stringify([...batches, batch].slice(-STOPPED_BATCHES_KEPT)));
+  } catch {
+    // without storage only this tab's tasks of the batch stop
+  }
+}
+
+// Whether another tab stopped the task: it asked for the stop, let the task go, or stopped its
+// batch (a write of this tab that read the list before that tab's stop may have lost its mark).
+function stoppedElsewhere(id, batch = null) {
   const entry = savedTasks().find((saved) => saved.id === id);
-  return entry === undefined || entry.stopRequested === true;
+  return entry === undefined || entry.stopRequested === true || (batch !== null && stoppedBatches().includes(batch));
 }
 
 // Where a Task saves its entry, forgets it, and learns what another tab did with it.

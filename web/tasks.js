@@ -205,7 +205,7 @@ export class Task {
       this.answered();
       if (error instanceof RequestFailed && error.code === NO_SUCH_TASK) {
         // Another tab's stop removes the task before this tab hears of the stop: it was stopped.
-        if (!wasFinished && this.storage.stoppedElsewhere(this.id)) {
+        if (!wasFinished && this.storage.stoppedElsewhere(this.id, this.batch)) {
           this.endedElsewhere();
           return;
         }

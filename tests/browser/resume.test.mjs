@@ -276,17 +276,23 @@ describe("tasks that outlive a tab", { skip: NEEDS_ROOT }, () => {
 describe("a batch of long files followed in two tabs", { skip: NEEDS_ROOT }, () => {
   const session = usePageSession();
 
+  // A folder of that many files of 48 GiB (sparse), all selected and calculated in a first tab.
+  async function startLongBatch(name, count) {
+    const folder = path.join(session.served.share, name);
+    fs.mkdirSync(folder, { mode: 0o755 });
+    for (let index = 0; index < count; index += 1) sparseFile(path.join(folder, `long-${index}.bin`), 48 * 1024 ** 3);
+    const context = await newContext(session, DESKTOP);
+    const first = await openPage(session, DESKTOP, context);
+    await openFolders(first, SHARE, name);
+    await first.getByRole("button", { name: "Select all files here" }).click();
+    await first.getByRole("button", { name: `Calculate the MD5 of ${count} files` }).click();
+    return { context, first };
+  }
+
   // The tasks' statuses are held by the server for 20 s; the browser's few connections to one
   // host must still carry a second tab's page and a folder of the first.
   test("leaves room for the page's own requests and a second tab", async () => {
-    const folder = path.join(session.served.share, "long");
-    fs.mkdirSync(folder, { mode: 0o755 });
-    for (let index = 0; index < 26; index += 1) sparseFile(path.join(folder, `long-${index}.bin`), 48 * 1024 ** 3);
-    const context = await newContext(session, DESKTOP);
-    const first = await openPage(session, DESKTOP, context);
-    await openFolders(first, SHARE, "long");
-    await first.getByRole("button", { name: "Select all files here" }).click();
-    await first.getByRole("button", { name: "Calculate the MD5 of 26 files" }).click();
+    const { context, first } = await startLongBatch("long", 26);
     await first.locator("#results-body tr", { hasText: "running" }).first().waitFor();
     await first.waitForTimeout(2_000);
 
@@ -319,14 +325,7 @@ describe("a batch of long files followed in two tabs", { skip: NEEDS_ROOT }, () 
   });
 
   test("a Stop in a second tab ends the whole batch, also the files the first tab has yet to send", async () => {
-    const folder = path.join(session.served.share, "stopped-batch");
-    fs.mkdirSync(folder, { mode: 0o755 });
-    for (let index = 0; index < 30; index += 1) sparseFile(path.join(folder, `long-${index}.bin`), 48 * 1024 ** 3);
-    const context = await newContext(session, DESKTOP);
-    const first = await openPage(session, DESKTOP, context);
-    await openFolders(first, SHARE, "stopped-batch");
-    await first.getByRole("button", { name: "Select all files here" }).click();
-    await first.getByRole("button", { name: "Calculate the MD5 of 30 files" }).click();
+    const { context, first } = await startLongBatch("stopped-batch", 30);
     // 24 are sent at once; the second tab finds those.
     const second = await openPage(session, DESKTOP, context);
     await second.locator("#status", { hasText: "Calculating the MD5 of 24 files…" }).waitFor();
